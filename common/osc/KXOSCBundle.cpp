@@ -1,6 +1,5 @@
 #include "common/osc/KXOSCBundle.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,15 +10,13 @@
 
 #include "common/osc/KXOSCDataUtilities.h"
 #include "common/osc/KXOSCMessage.h"
+#include "common/osc/KXOSCWireFormat.h"
 #include "common/osc/KXOSCWorkStack.h"
 
 namespace {
 
-/// "#bundle" as a string block.
-constexpr std::array<std::uint8_t, 8> kMarker = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
-/// The marker and the time tag.
-constexpr std::size_t kHeadSize = 16;
-constexpr std::size_t kSizeFieldSize = 4;
+using namespace KXOSCWireFormat;
+
 /// Nesting depths and numbers of elements that the walks keep in place.
 constexpr std::size_t kFramesInPlace = 16;
 constexpr std::size_t kMessagesInPlace = 16;
@@ -67,19 +64,17 @@ void walkElements(const KXOSCBundle& bundle, Element&& element, BundleEnd&& bund
     }
 }
 
-void writeSize(std::uint8_t* field, std::size_t size) {
-    const auto value = static_cast<std::uint32_t>(size);
-    field[0] = static_cast<std::uint8_t>(value >> 24);
-    field[1] = static_cast<std::uint8_t>(value >> 16);
-    field[2] = static_cast<std::uint8_t>(value >> 8);
-    field[3] = static_cast<std::uint8_t>(value);
+/// Fills in the size field at `field` for the element written after it, up to `end`.
+void writeSize(std::uint8_t* field, const std::uint8_t* end) {
+    writeUInt32(field,
+                static_cast<std::uint32_t>(static_cast<std::size_t>(end - field) - kWordSize));
 }
 
 std::uint8_t* writeHead(std::uint8_t* out, const KXOSCBundle& bundle) {
-    std::memcpy(out, kMarker.data(), kMarker.size());
+    std::memcpy(out, kBundleMarker.data(), kBundleMarker.size());
     const Data timeTag = KXOSCDataUtilities::ntpTimestampFromNSDate(bundle.timeStamp());
-    std::memcpy(out + kMarker.size(), timeTag.bytes(), kHeadSize - kMarker.size());
-    return out + kHeadSize;
+    std::memcpy(out + kBundleTimeTagPosition, timeTag.bytes(), kTimeTagSize);
+    return out + kBundleHeadSize;
 }
 
 void appendHead(std::string& text, const KXOSCBundle& bundle) {
@@ -132,17 +127,17 @@ Data KXOSCBundle::packetizedData() const {
     KXOSCWorkStack<Data, kForeignInPlace> foreign;
 
     // First pass: the total length, so that the datagram is written into one buffer.
-    std::size_t total = kHeadSize;
+    std::size_t total = kBundleHeadSize;
     walkElements(
         *this,
         [&](const KXOSCPacket& element) -> const KXOSCBundle* {
-            total += kSizeFieldSize;
+            total += kWordSize;
             if (const KXOSCMessage* message = asPlainMessage(element)) {
                 layouts.push_back(message->layout());
                 total += layouts.back().size;
             } else if (const KXOSCBundle* bundle = asPlainBundle(element)) {
                 if (hasElements(*bundle)) {
-                    total += kHeadSize;
+                    total += kBundleHeadSize;
                     return bundle;
                 }
             } else {
@@ -164,7 +159,7 @@ Data KXOSCBundle::packetizedData() const {
             *this,
             [&](const KXOSCPacket& element) -> const KXOSCBundle* {
                 std::uint8_t* const field = out;
-                out += kSizeFieldSize;
+                out += kWordSize;
                 if (const KXOSCMessage* message = asPlainMessage(element)) {
                     out = message->encodeInto(layouts[nextLayout++], out);
                 } else if (const KXOSCBundle* bundle = asPlainBundle(element)) {
@@ -179,13 +174,13 @@ Data KXOSCBundle::packetizedData() const {
                         std::memcpy(out, bytes.bytes(), bytes.size());
                     out += bytes.size();
                 }
-                writeSize(field, static_cast<std::size_t>(out - field) - kSizeFieldSize);
+                writeSize(field, out);
                 return nullptr;
             },
             [&] {
                 std::uint8_t* const field = openSizeFields.back();
                 openSizeFields.pop_back();
-                writeSize(field, static_cast<std::size_t>(out - field) - kSizeFieldSize);
+                writeSize(field, out);
             });
     });
 }

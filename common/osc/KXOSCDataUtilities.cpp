@@ -2,48 +2,19 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "common/osc/KXOSCWireFormat.h"
 #include "platform/Ascii.h"
 
 namespace {
 
-/// Seconds written into a time tag's seconds field at the reference date.
-constexpr std::uint32_t kTimeTagOffset = 0x5C000000u;
-constexpr std::uint32_t kImmediateFraction = 1;
-
-void writeUInt32(std::uint8_t* out, std::uint32_t value) noexcept {
-    out[0] = static_cast<std::uint8_t>(value >> 24);
-    out[1] = static_cast<std::uint8_t>(value >> 16);
-    out[2] = static_cast<std::uint8_t>(value >> 8);
-    out[3] = static_cast<std::uint8_t>(value);
-}
-
-std::uint32_t readUInt32(const std::uint8_t* in) noexcept {
-    return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 |
-           std::uint32_t{in[3]};
-}
-
-/// 4 - (length mod 4): always 1 to 4, so a padded block ends in at least one zero byte.
-std::size_t padLength(std::size_t length) noexcept {
-    return 4 - length % 4;
-}
-
-/// `bytes` followed by their pad, written in one step.
-Data padded(std::span<const std::uint8_t> bytes) {
-    const std::size_t pad = padLength(bytes.size());
-    return Data::withLength(bytes.size() + pad, [&](std::uint8_t* out) {
-        if (!bytes.empty())
-            std::memcpy(out, bytes.data(), bytes.size());
-        std::memset(out + bytes.size(), 0, pad);
-    });
-}
+using namespace KXOSCWireFormat;
 
 Data timeTag(std::uint32_t seconds, std::uint32_t fraction) {
-    return Data::withLength(8, [&](std::uint8_t* out) {
+    return Data::withLength(kTimeTagSize, [&](std::uint8_t* out) {
         writeUInt32(out, seconds);
-        writeUInt32(out + 4, fraction);
+        writeUInt32(out + kWordSize, fraction);
     });
 }
 
@@ -71,14 +42,13 @@ Data KXOSCDataUtilities::dataBlockFromInt(std::int32_t value) {
 }
 
 Data KXOSCDataUtilities::dataBlockFromUInt(std::uint32_t value) {
-    return Data::withLength(4, [&](std::uint8_t* out) { writeUInt32(out, value); });
+    return Data::withLength(kWordSize, [&](std::uint8_t* out) { writeUInt32(out, value); });
 }
 
 Data KXOSCDataUtilities::dataBlockFromString(std::optional<std::string_view> string) {
     // No string and text without a strict ASCII form both encode as the empty string.
-    if (!string || !isStrictAscii(*string))
-        return padded({});
-    return padded({reinterpret_cast<const std::uint8_t*>(string->data()), string->size()});
+    const bool hasBytes = string && isStrictAscii(*string);
+    return padded(bytesOfText(hasBytes ? *string : std::string_view()));
 }
 
 Data KXOSCDataUtilities::dataBlockFromFloat(float value) {
@@ -86,14 +56,7 @@ Data KXOSCDataUtilities::dataBlockFromFloat(float value) {
 }
 
 Data KXOSCDataUtilities::dataBlockFromBlob(const Data& blob) {
-    const std::size_t size = blob.size();
-    const std::size_t pad = padLength(size);
-    return Data::withLength(4 + size + pad, [&](std::uint8_t* out) {
-        writeUInt32(out, static_cast<std::uint32_t>(size));
-        if (size > 0)
-            std::memcpy(out + 4, blob.bytes(), size);
-        std::memset(out + 4 + size, 0, pad);
-    });
+    return blobBlock(blob.span());
 }
 
 Data KXOSCDataUtilities::paddedDataFromData(const Data& data) {
@@ -105,7 +68,7 @@ std::int32_t KXOSCDataUtilities::intFromDataBlock(const Data& block) {
 }
 
 std::uint32_t KXOSCDataUtilities::uIntFromDataBlock(const Data& block) {
-    if (block.size() < 4)
+    if (block.size() < kWordSize)
         return 0;
     return readUInt32(block.bytes());
 }
@@ -114,8 +77,7 @@ std::optional<std::string> KXOSCDataUtilities::stringFromDataBlock(const Data& b
     const std::string_view text{reinterpret_cast<const char*>(block.bytes()), block.size()};
     // The trimmed zeros are ASCII themselves, so testing the rest decides for the whole buffer.
     const std::string_view trimmed = trimmingZeroCharacters(text);
-    return asciiStringFromBytes(
-        {reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size()});
+    return asciiStringFromBytes(bytesOfText(trimmed));
 }
 
 float KXOSCDataUtilities::floatFromDataBlock(const Data& block) {
@@ -123,16 +85,14 @@ float KXOSCDataUtilities::floatFromDataBlock(const Data& block) {
 }
 
 Data KXOSCDataUtilities::blobFromDataBlock(const Data& block) {
-    const auto size = static_cast<std::uint32_t>(intFromDataBlock(block));
-    // The sum wraps modulo 2^32 on purpose: a size from -4 to -1 passes this test and then
-    // fails the sub-range request below, while every other negative size is no blob.
-    if (block.size() < static_cast<std::uint32_t>(size + 4))
+    const auto payload = blobPayload(block.span());
+    if (!payload)
         return Data();
-    return block.subdata(std::size_t{4}, size);
+    return block.subdata(kWordSize, payload->size());
 }
 
 Data KXOSCDataUtilities::ntpTimestampForImmediate() {
-    return timeTag(0, kImmediateFraction);
+    return timeTag(kImmediateTimeTagSeconds, kImmediateTimeTagFraction);
 }
 
 Data KXOSCDataUtilities::ntpTimestampFromNSDate(const std::optional<Date>& date) {
@@ -141,15 +101,16 @@ Data KXOSCDataUtilities::ntpTimestampFromNSDate(const std::optional<Date>& date)
     const double t = date ? date->timeIntervalSinceReferenceDate() : 0.0;
     const std::int32_t seconds = truncatedSeconds(t);
     const double fraction = 4294967296.0 * (t - seconds);
-    return timeTag(static_cast<std::uint32_t>(seconds) + kTimeTagOffset,
+    return timeTag(static_cast<std::uint32_t>(seconds) + kTimeTagSecondsAtReferenceDate,
                    static_cast<std::uint32_t>(truncatedInt64(fraction)));
 }
 
 Date KXOSCDataUtilities::dateFromNTPTimestamp(const Data& block) {
-    if (!block.inRange(4, 4))
+    if (!block.inRange(kWordSize, kWordSize))
         throw DataRangeError();
     const std::uint32_t seconds = readUInt32(block.bytes());
-    if (seconds == 0 && readUInt32(block.bytes() + 4) == kImmediateFraction)
+    if (seconds == kImmediateTimeTagSeconds &&
+        readUInt32(block.bytes() + kWordSize) == kImmediateTimeTagFraction)
         return Date::distantPast();
-    return Date(static_cast<std::int32_t>(seconds - kTimeTagOffset));
+    return Date(static_cast<std::int32_t>(seconds - kTimeTagSecondsAtReferenceDate));
 }

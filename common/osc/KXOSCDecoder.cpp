@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -13,6 +12,7 @@
 
 #include "common/osc/KXOSCAddress.h"
 #include "common/osc/KXOSCDataUtilities.h"
+#include "common/osc/KXOSCWireFormat.h"
 #include "common/osc/KXOSCWorkStack.h"
 
 // Internally the decoder reads views of the datagram with unsigned offsets: an element of a
@@ -22,11 +22,9 @@
 
 namespace {
 
+using namespace KXOSCWireFormat;
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::size_t kBundleHeadSize = 16;
-constexpr std::size_t kTimeTagOffset = 8;
-constexpr std::size_t kTimeTagSize = 8;
 constexpr std::size_t kNoEnd = std::numeric_limits<std::size_t>::max();
 /// Nesting depth of bundles that the reader keeps in place.
 constexpr std::size_t kOpenBundlesInPlace = 4;
@@ -35,18 +33,12 @@ constexpr std::size_t kOpenBundlesInPlace = 4;
     throw KXOSCDecoder::NoPacketError();
 }
 
-std::uint32_t wordAt(Bytes bytes, std::size_t offset) {
-    const std::uint8_t* in = bytes.data() + offset;
-    return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 |
-           std::uint32_t{in[3]};
-}
-
 /// The 4 bytes at `start`, which must lie inside the buffer.
 std::uint32_t readWord(Bytes bytes, std::size_t start, std::size_t& end) {
-    if (start > bytes.size() || bytes.size() - start < 4)
+    if (start > bytes.size() || bytes.size() - start < kWordSize)
         throw DataRangeError();
-    end = start + 4;
-    return wordAt(bytes, start);
+    end = start + kWordSize;
+    return readUInt32(bytes.data() + start);
 }
 
 /// The 4 bytes at `at` as one number with the byte at `at + i` in bits 8i to 8i + 7.
@@ -63,7 +55,7 @@ bool readPlainString(Bytes bytes, std::size_t start, std::size_t& end, std::stri
     if (start > bytes.size())
         return false;
     std::uint32_t seen = 0;
-    for (std::size_t at = start; bytes.size() - at >= 4; at += 4) {
+    for (std::size_t at = start; bytes.size() - at >= kWordSize; at += kWordSize) {
         const std::uint32_t word = wordInMemoryOrder(bytes.data() + at);
         seen |= word;
         // The lowest bit set marks the word's first zero byte.
@@ -73,7 +65,7 @@ bool readPlainString(Bytes bytes, std::size_t start, std::size_t& end, std::stri
         const auto firstZero = static_cast<std::size_t>(std::countr_zero(zeros) / 8);
         if ((word >> (8 * firstZero)) != 0 || (seen & 0x80808080u) != 0)
             return false;
-        end = at + 4;
+        end = at + kWordSize;
         text = std::string_view(reinterpret_cast<const char*>(bytes.data() + start),
                                 at - start + firstZero);
         return true;
@@ -91,9 +83,9 @@ std::optional<std::string_view> readString(Bytes bytes, std::size_t start, std::
     // The whole block is tested for ASCII while it is scanned, a word at a time: the zero bytes
     // that are trimmed below are ASCII themselves, so this decides for the text as well.
     std::uint32_t seen = 0;
-    std::size_t last = start + 3;
-    for (; last < bytes.size(); last += 4) {
-        seen |= wordAt(bytes, last - 3);
+    std::size_t last = start + kWordSize - 1;
+    for (; last < bytes.size(); last += kWordSize) {
+        seen |= readUInt32(bytes.data() + last - (kWordSize - 1));
         if (bytes[last] == 0)
             break;
     }
@@ -134,36 +126,15 @@ std::optional<std::string_view> readWritableString(Bytes bytes, std::size_t star
 std::optional<Bytes> readBlob(Bytes bytes, std::size_t start, std::size_t& end) {
     if (start > bytes.size())
         throw DataRangeError();
-    const std::size_t rest = bytes.size() - start;
-    const std::int32_t size = rest >= 4 ? static_cast<std::int32_t>(wordAt(bytes, start)) : 0;
-    // Modulo 2^32 on purpose: a size from -4 to -1 passes and then asks for a payload past the
-    // end, while every smaller size and one close to the int32 maximum is no blob.
-    std::optional<Bytes> payload;
-    if (rest >= static_cast<std::uint32_t>(size) + 4u) {
-        if (size < 0)
-            throw DataRangeError();
-        payload = bytes.subspan(start + 4, static_cast<std::size_t>(size));
-    }
-    const std::size_t length = payload ? payload->size() : 0;
-    end = start + 4 + length + (4 - length % 4);
+    const std::optional<Bytes> payload = blobPayload(bytes.subspan(start));
+    end = start + blobBlockLength(payload ? payload->size() : 0);
     return payload;
 }
 
 /// A blob argument holds its whole block: size field, payload, 1 to 4 zero bytes.
 void setBlob(KXOSCArgument& argument, Bytes payload) {
-    const std::size_t length = payload.size();
-    const std::size_t pad = 4 - length % 4;
     argument.setType(KXOSCArgument::kBlob);
-    argument.setData(Data::withLength(4 + length + pad, [&](std::uint8_t* out) {
-        const auto size = static_cast<std::uint32_t>(length);
-        out[0] = static_cast<std::uint8_t>(size >> 24);
-        out[1] = static_cast<std::uint8_t>(size >> 16);
-        out[2] = static_cast<std::uint8_t>(size >> 8);
-        out[3] = static_cast<std::uint8_t>(size);
-        if (length > 0)
-            std::memcpy(out + 4, payload.data(), length);
-        std::memset(out + 4 + length, 0, pad);
-    }));
+    argument.setData(blobBlock(payload));
 }
 
 /// A string argument; false when there is none to take.
@@ -196,7 +167,7 @@ inline bool readArgument(Bytes bytes, std::size_t start, std::size_t& end, char 
         // The four bytes are the int32 or float32 block itself, carried bit for bit.
         readWord(bytes, start, end);
         argument.setType(type);
-        argument.setData(Data::copyOf(bytes.subspan(start, 4)));
+        argument.setData(Data::copyOf(bytes.subspan(start, kWordSize)));
         return true;
     case KXOSCArgument::kBlob:
         // No blob still gives a blob argument, with an empty payload.
@@ -360,14 +331,20 @@ struct BundleFrame {
     KXOSCBundle::ObjectList elements;
 };
 
+/// Whether a bundle element whose size field holds `size` fits the `rest` bytes after that
+/// field.
+bool elementFits(std::int32_t size, std::size_t rest) {
+    return size >= 0 && static_cast<std::size_t>(size) <= rest;
+}
+
 /// How many elements the size fields from `cursor` on announce, up to the first that does not
 /// fit, so that the element list is allocated once.
 std::size_t announcedElements(Bytes bytes, std::size_t cursor) {
     std::size_t count = 0;
-    while (bytes.size() - cursor >= 4) {
-        const auto size = static_cast<std::int32_t>(wordAt(bytes, cursor));
-        cursor += 4;
-        if (size < 0 || static_cast<std::size_t>(size) > bytes.size() - cursor)
+    while (bytes.size() - cursor >= kWordSize) {
+        const auto size = static_cast<std::int32_t>(readUInt32(bytes.data() + cursor));
+        cursor += kWordSize;
+        if (!elementFits(size, bytes.size() - cursor))
             break;
         count += size > 0 ? 1 : 0;
         cursor += static_cast<std::size_t>(size);
@@ -380,7 +357,7 @@ BundleFrame openBundle(Bytes bytes) {
         throw DataRangeError();
     auto bundle = std::make_shared<KXOSCBundle>();
     bundle->setTimeStamp(KXOSCDataUtilities::dateFromNTPTimestamp(
-        Data::copyOf(bytes.subspan(kTimeTagOffset, kTimeTagSize))));
+        Data::copyOf(bytes.subspan(kBundleTimeTagPosition, kTimeTagSize))));
     KXOSCBundle::ObjectList elements;
     elements.reserve(announcedElements(bytes, kBundleHeadSize));
     return {std::move(bundle), bytes, kBundleHeadSize, std::move(elements)};
@@ -399,7 +376,7 @@ std::shared_ptr<KXOSCBundle> readBundle(Bytes bytes) {
         if (frame.cursor + 1 < length) {
             std::size_t start = 0;
             const auto size = static_cast<std::int32_t>(readWord(frame.bytes, frame.cursor, start));
-            if (size < 0 || static_cast<std::size_t>(size) > length - start)
+            if (!elementFits(size, length - start))
                 noPacket();
             const Bytes element = frame.bytes.subspan(start, static_cast<std::size_t>(size));
             frame.cursor = start + element.size();
