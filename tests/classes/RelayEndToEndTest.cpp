@@ -9,14 +9,21 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "OscBytes.h"
-#include "RelayPeers.h"
-#include "RelayProcess.h"
-#include "TemporaryFolder.h"
-#include "UdpPeer.h"
 #include "platform/UserDefaults.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/RelayPeers.h"
+#include "support/TandrelProcess.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
+
+using testing_support::Bytes;
+using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
+using testing_support::RelayPeers;
+using testing_support::TandrelProcess;
+using testing_support::TemporaryFolder;
 
 constexpr auto bundle = &OscBytes::bundle;
 constexpr auto concatenated = &OscBytes::concatenated;
@@ -35,15 +42,15 @@ protected:
         RelayPeers::storeRoutableSettings(settings);
     }
 
-    std::unique_ptr<RelayProcess> start() {
-        auto relay = std::make_unique<RelayProcess>(home_.path());
+    std::unique_ptr<TandrelProcess> start() {
+        auto relay = std::make_unique<TandrelProcess>(home_.path());
         EXPECT_TRUE(relay->waitForOutput(kStarted)) << relay->output();
         return relay;
     }
 
     /// Ends the relay as a terminal or a service manager would, and checks it ended cleanly:
     /// status 0 (under the sanitizers, also no leak and no error) and its ports free.
-    void stop(RelayProcess& relay, int signal = SIGTERM) {
+    void stop(TandrelProcess& relay, int signal = SIGTERM) {
         relay.signal(signal);
         const std::optional<int> status = relay.waitForExit();
         ASSERT_TRUE(status) << "still running after the signal\n" << relay.output();
@@ -74,7 +81,7 @@ TEST_F(RelayEndToEnd, RelaysMessagesAndBundlesFromOrvaneToBothDevicesFreshlyEnco
     }
     for (const Bytes& datagram : sent)
         orvane_.sendTo(orvaneListen_, datagram);
-    for (UdpPeer* device : {&device1_, &device2_}) {
+    for (LoopbackSocket* device : {&device1_, &device2_}) {
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const std::optional<Bytes> received = device->receive();
             ASSERT_TRUE(received) << "datagram " << i << " missing\n" << relay->output();
@@ -236,7 +243,8 @@ TEST_F(RelayEndToEnd, TerminationSignalsEndTheRelayWithStatusZeroAndFreeItsPorts
         EXPECT_EQ(device2_.receive(), datagram);
         stop(*relay, signal);
         for (const std::uint16_t port : {orvaneListen_, device1Listen_, device2Listen_})
-            EXPECT_TRUE(UdpPeer::portIsFree(port)) << "port " << port << " after signal " << signal;
+            EXPECT_TRUE(LoopbackSocket::portIsFree(port))
+                << "port " << port << " after signal " << signal;
     }
 }
 

@@ -9,19 +9,23 @@
 #include <thread>
 #include <vector>
 
-#include "OscBytes.h"
-#include "RelayPeers.h"
-#include "TemporaryFolder.h"
-#include "UdpPeer.h"
 #include "common/osc/KXOSCListener.h"
 #include "common/osc/KXOSCSender.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/LoopDriver.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/RelayPeers.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
-using OscBytes = ::OscBytes;
+using testing_support::Bytes;
+using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
+using testing_support::RelayPeers;
+using testing_support::TemporaryFolder;
 
 class TandrelControllerTest : public ::testing::Test, protected RelayPeers {
 protected:
@@ -29,7 +33,7 @@ protected:
 
     /// Serves the main run loop, as the application does, until `peer` has received a
     /// datagram or its time-out has passed; returns the datagram.
-    static std::optional<Bytes> receiveWhileRunning(UdpPeer& peer) {
+    static std::optional<Bytes> receiveWhileRunning(LoopbackSocket& peer) {
         std::optional<Bytes> received;
         std::thread receiver([&] {
             received = peer.receive();
@@ -127,7 +131,8 @@ TEST_F(TandrelControllerTest, EverySetterPersistsAndRebuildsOnlyItsOwnEndpointEv
 TEST_F(TandrelControllerTest, ListenPortMovedToATakenPortIsStoredAndLeavesTheEndpointDeaf) {
     storeRoutableSettings(settings_);
     controller_->awakeFromNib();
-    UdpPeer occupant; // holds 127.0.0.1 at its port, which the listener wants on every address
+    LoopbackSocket
+        occupant; // holds 127.0.0.1 at its port, which the listener wants on every address
 
     testing::internal::CaptureStderr();
     controller_->setDevice1ListenPort(occupant.port());
@@ -135,7 +140,7 @@ TEST_F(TandrelControllerTest, ListenPortMovedToATakenPortIsStoredAndLeavesTheEnd
     EXPECT_NE(errors.find("bind: "), std::string::npos) << errors;
     EXPECT_EQ(settings_.integerForKey("device1ListenPort"), occupant.port());
     EXPECT_EQ(controller_->device1ListenPort(), occupant.port());
-    EXPECT_TRUE(UdpPeer::portIsFree(device1Listen_)) << "the old listener is stopped";
+    EXPECT_TRUE(LoopbackSocket::portIsFree(device1Listen_)) << "the old listener is stopped";
 
     // Neither the old port nor the taken one relays; device 2 still does.
     device1_.sendTo(device1Listen_, OscBytes::intMessage("/old/port", 1));
@@ -223,7 +228,7 @@ TEST_F(TandrelControllerTest, QueuedDeliveriesAndListenersDoNotKeepTheController
     controller_.reset();
     EXPECT_TRUE(weak.expired());
     for (const std::uint16_t port : {orvaneListen_, device1Listen_, device2Listen_})
-        EXPECT_TRUE(UdpPeer::portIsFree(port)) << port;
+        EXPECT_TRUE(LoopbackSocket::portIsFree(port)) << port;
 
     // Served now, they find no controller and send nothing; a fresh controller works.
     controller_ = TandrelController::controllerWithUserDefaults(settings_);

@@ -18,22 +18,23 @@
 #include "common/osc/KXOSCMessage.h"
 #include "platform/RunLoop.h"
 #include "support/Bytes.h"
+#include "support/FirstPostWatcher.h"
 #include "support/LoopDriver.h"
-#include "support/Loopback.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/RecordingDelegate.h"
 
 namespace {
 
 using testing_support::boundPort;
 using testing_support::FirstPostWatcher;
 using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
 using testing_support::RecordingDelegate;
 
 /// Four bytes holding `value`, most significant first.
 Data numbered(std::uint32_t value) {
-    const std::uint8_t bytes[] = {
-        static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-    return Data::copyOf(bytes);
+    return Data::copyOf(OscBytes::word(value));
 }
 
 /// A listener on a port the system chooses, delivering to `delegate`.
@@ -54,7 +55,7 @@ TEST(KXOSCListener, DeliversDatagramsOnTheMainThreadInTheOrderReceived) {
     const LoopbackSocket client;
     const std::uint16_t port = boundPort(listener->socketDescriptor());
     for (std::uint32_t i = 0; i < kDatagrams; ++i)
-        ASSERT_TRUE(client.sendTo(port, numbered(i)));
+        ASSERT_NO_THROW(client.sendTo(port, numbered(i)));
 
     ASSERT_TRUE(runUntilStopped(RunLoop::main()));
     listener->stopListening();
@@ -82,7 +83,7 @@ TEST(KXOSCListener, DatagramSizesFromEmptyToOneByteTooLong) {
         for (std::size_t i = 0; i < c.sent; ++i)
             datagram[i] = static_cast<std::uint8_t>(i * 7 + 1);
         // One at a time, so that two large datagrams never wait in the socket together.
-        ASSERT_TRUE(client.sendTo(port, datagram)) << c.sent;
+        ASSERT_NO_THROW(client.sendTo(port, datagram)) << c.sent;
         recorder->expect(1);
         ASSERT_TRUE(runUntilStopped(RunLoop::main())) << c.sent;
         ASSERT_EQ(recorder->packets.size(), 1u);
@@ -105,7 +106,7 @@ TEST(KXOSCListener, PortNumberIsCutToItsLow16Bits) {
         listener->setDelegate(recorder);
         EXPECT_EQ(boundPort(listener->socketDescriptor()), port) << given;
         const LoopbackSocket client;
-        ASSERT_TRUE(client.sendTo(port, numbered(7)));
+        ASSERT_NO_THROW(client.sendTo(port, numbered(7)));
         ASSERT_TRUE(runUntilStopped(RunLoop::main())) << given;
         EXPECT_EQ(recorder->packets[0], numbered(7));
         listener->stopListening();
@@ -125,7 +126,7 @@ TEST(KXOSCListener, PortTakenByAnotherSocketPrintsBindErrorAndNeverDelivers) {
     const int descriptor = listener->socketDescriptor();
     EXPECT_GE(descriptor, 0) << "the unbound socket stays open until the stop";
     const LoopbackSocket client;
-    ASSERT_TRUE(client.sendTo(port, numbered(1)));
+    ASSERT_NO_THROW(client.sendTo(port, numbered(1)));
     EXPECT_TRUE(taker.receive(std::chrono::seconds(30)).has_value()) << "it went to the taker";
     RunLoop::main().performPostedCalls();
     EXPECT_TRUE(recorder->packets.empty());
@@ -154,7 +155,7 @@ TEST(KXOSCListener, StopWakesABlockedReceiveAndThePortBindsAgainAtOnceEveryTime)
         listener->setDelegate(recorders.back());
         port = boundPort(listener->socketDescriptor());
         if (withTraffic) {
-            ASSERT_TRUE(client.sendTo(port, numbered(static_cast<std::uint32_t>(round))));
+            ASSERT_NO_THROW(client.sendTo(port, numbered(static_cast<std::uint32_t>(round))));
             ASSERT_TRUE(runUntilStopped(RunLoop::main())) << "round " << round;
         }
         listener->stopListening();
@@ -180,7 +181,7 @@ TEST(KXOSCListener, DeliveriesPostedBeforeTheStopStillReachTheirDelegate) {
     auto listener = listenerFor(recorder);
     const LoopbackSocket client;
     for (std::uint32_t i = 0; i < kDatagrams; ++i)
-        ASSERT_TRUE(client.sendTo(boundPort(listener->socketDescriptor()), numbered(i)));
+        ASSERT_NO_THROW(client.sendTo(boundPort(listener->socketDescriptor()), numbered(i)));
     ASSERT_TRUE(watcher.wait());
 
     // Some deliveries are posted, maybe all. The listener is stopped, its delegate replaced and
@@ -208,7 +209,7 @@ TEST(KXOSCListener, SocketOnDescriptorZeroIsAnOpenSocket) {
     const int descriptor = listener->socketDescriptor();
     if (descriptor == 0) {
         const LoopbackSocket client;
-        EXPECT_TRUE(client.sendTo(boundPort(0), numbered(5)));
+        EXPECT_NO_THROW(client.sendTo(boundPort(0), numbered(5)));
         EXPECT_TRUE(runUntilStopped(RunLoop::main()));
         listener->stopListening();
         EXPECT_FALSE(isOpen(0));
@@ -229,7 +230,8 @@ TEST(KXOSCListener, DefaultDispatcherLogsEachDatagramItReceives) {
     FirstPostWatcher watcher;
     auto listener = KXOSCListener::defaultListenerOnPort(0);
     const LoopbackSocket client;
-    ASSERT_TRUE(client.sendTo(boundPort(listener->socketDescriptor()), message->packetizedData()));
+    ASSERT_NO_THROW(
+        client.sendTo(boundPort(listener->socketDescriptor()), message->packetizedData()));
     ASSERT_TRUE(watcher.wait());
     listener->stopListening();
     listener.reset();

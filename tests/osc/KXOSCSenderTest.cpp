@@ -21,13 +21,16 @@
 #include "platform/RunLoop.h"
 #include "support/Bytes.h"
 #include "support/LoopDriver.h"
-#include "support/Loopback.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/RecordingDelegate.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::boundPort;
 using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
 using testing_support::RecordingDelegate;
 
 std::shared_ptr<KXOSCMessage> messageWithInt(const char* address, std::int32_t value) {
@@ -106,14 +109,9 @@ TEST(KXOSCSender, NoPacketAnEmptyBundleAndAnOversizedPacketSendNothingAndReturnF
 }
 
 /// Seconds since the reference date held by the time tag at offset 8 of a bundle datagram.
-double bundleTimeStamp(const std::vector<std::uint8_t>& datagram) {
-    const auto word = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(datagram[at]) << 24 |
-               static_cast<std::uint32_t>(datagram[at + 1]) << 16 |
-               static_cast<std::uint32_t>(datagram[at + 2]) << 8 | datagram[at + 3];
-    };
-    const auto seconds = static_cast<std::int32_t>(word(8) - 0x5C000000u);
-    return seconds + word(12) / 4294967296.0;
+double bundleTimeStamp(const testing_support::Bytes& datagram) {
+    const auto seconds = static_cast<std::int32_t>(OscBytes::wordAt(datagram, 8) - 0x5C000000u);
+    return seconds + OscBytes::wordAt(datagram, 12) / 4294967296.0;
 }
 
 TEST(KXOSCSender, MessagesAddedBeforeAFiringGoOutAsOneBundleStampedAtTheFirstAddition) {
@@ -208,7 +206,7 @@ TEST(KXOSCSender, ReleasingTheSenderClosesItsSocketStopsItsTimerAndDropsTheBundl
 
     // A bundle sent on the way out would arrive before this marker.
     const LoopbackSocket client;
-    ASSERT_TRUE(client.sendTo(receiver.port(), testing_support::bytes("6D61726B")));
+    ASSERT_NO_THROW(client.sendTo(receiver.port(), testing_support::bytes("6D61726B")));
     const auto datagram = receiver.receive(30s);
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(Data::copyOf(*datagram), testing_support::bytes("6D61726B"));

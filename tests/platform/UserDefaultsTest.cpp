@@ -14,20 +14,14 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "support/TemporaryFolder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tandrel-defaults-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        path_ = folder_ / "tandrel" / "tandrel.conf";
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     void writeFile(const std::string& contents) const {
         fs::create_directories(path_.parent_path());
         std::ofstream(path_, std::ios::binary) << contents;
@@ -45,8 +39,9 @@ protected:
         return names;
     }
 
-    fs::path folder_;
-    fs::path path_;
+    const testing_support::TemporaryFolder temporary_;
+    const fs::path folder_ = temporary_.path();
+    const fs::path path_ = folder_ / "tandrel" / "tandrel.conf";
 };
 
 TEST_F(UserDefaultsTest, EveryStringReadsBackExactlyAfterARestart) {

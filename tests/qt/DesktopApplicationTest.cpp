@@ -7,13 +7,19 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "OscBytes.h"
-#include "RelayProcess.h"
-#include "TemporaryFolder.h"
-#include "UdpPeer.h"
 #include "platform/UserDefaults.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/TandrelProcess.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
+
+using testing_support::Bytes;
+using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
+using testing_support::TandrelProcess;
+using testing_support::TemporaryFolder;
 
 constexpr const char* kOffscreenNotice = "running without a window, on Qt's offscreen platform";
 
@@ -26,8 +32,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 // Starts the binary with no display in its environment and QT_QPA_PLATFORM as given (unset
 // when empty).
-std::unique_ptr<RelayProcess> startWithoutDisplay(const std::filesystem::path& home,
-                                                  const std::string& platform) {
+std::unique_ptr<TandrelProcess> startWithoutDisplay(const std::filesystem::path& home,
+                                                    const std::string& platform) {
     const char* const chosen = std::getenv("QT_QPA_PLATFORM");
     const std::string testPlatform = chosen != nullptr ? chosen : "offscreen";
     ::unsetenv("DISPLAY");
@@ -36,7 +42,7 @@ std::unique_ptr<RelayProcess> startWithoutDisplay(const std::filesystem::path& h
         ::unsetenv("QT_QPA_PLATFORM");
     else
         ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
-    auto relay = std::make_unique<RelayProcess>(home);
+    auto relay = std::make_unique<TandrelProcess>(home);
     ::setenv("QT_QPA_PLATFORM", testPlatform.c_str(), 1);
     return relay;
 }
@@ -55,9 +61,9 @@ TEST(DesktopApplication, WithoutADisplayRunsOffscreenRelaysAndSaysSoOnce) {
     for (const auto& run : runs) {
         SCOPED_TRACE(std::string("QT_QPA_PLATFORM=") + run.platform);
         TemporaryFolder home;
-        UdpPeer orvane;
-        UdpPeer device;
-        const auto listen = UdpPeer::unusedPorts(3);
+        LoopbackSocket orvane;
+        LoopbackSocket device;
+        const auto listen = LoopbackSocket::unusedPorts(3);
         {
             UserDefaults store(home.path() / "tandrel" / "tandrel.conf");
             store.setInteger(orvane.port(), "orvaneSendPort");
@@ -80,7 +86,7 @@ TEST(DesktopApplication, WithoutADisplayRunsOffscreenRelaysAndSaysSoOnce) {
         const auto status = relay->waitForExit();
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << relay->output();
-        EXPECT_TRUE(UdpPeer::portIsFree(listen[0]));
+        EXPECT_TRUE(LoopbackSocket::portIsFree(listen[0]));
     }
 }
 

@@ -17,11 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "OscBytes.h"
 #include "QtPrinters.h"
-#include "RelayPeers.h"
-#include "TemporaryFolder.h"
-#include "UdpPeer.h"
 #include "classes/TandrelApplication.h"
 #include "classes/TandrelController.h"
 #include "common/osc/KXOSCAddress.h"
@@ -30,8 +26,18 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/qt/RunLoopAdapter.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/RelayPeers.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
+
+using testing_support::Bytes;
+using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
+using testing_support::RelayPeers;
+using testing_support::TemporaryFolder;
 
 constexpr int kWaitLimitMs = 10000;
 
@@ -75,7 +81,7 @@ protected:
     }
 
     /// Whether `peer` receives `bytes` before the time limit, Qt serving the relay meanwhile.
-    static bool receives(UdpPeer& peer, const Bytes& bytes) {
+    static bool receives(LoopbackSocket& peer, const Bytes& bytes) {
         std::optional<Bytes> received;
         const auto arrived = [&] {
             received = peer.receive(std::chrono::milliseconds(0));
@@ -140,7 +146,7 @@ TEST_F(SettingsWindowTest, EnteringAListenPortMovesTheListenerAndStoresThePort) 
 
     EXPECT_EQ(controller().orvaneListenPort(), newPort);
     EXPECT_EQ(UserDefaults(storePath()).integerForKey("orvaneListenPort"), newPort);
-    EXPECT_TRUE(UdpPeer::portIsFree(oldPort));
+    EXPECT_TRUE(LoopbackSocket::portIsFree(oldPort));
     const Bytes cue = OscBytes::intMessage("/cue/go", 7);
     orvane_.sendTo(newPort, cue);
     EXPECT_TRUE(receives(device1_, cue));

@@ -3,18 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -27,15 +24,21 @@
 #include <thread>
 #include <vector>
 
-#include "UdpPeer.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "support/Eventually.h"
 #include "support/LoopDriver.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::eventually;
+using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
 
 /// How long the settings keep changing: TANDREL_SOAK_SECONDS, 10 by default (the CI run).
 std::chrono::duration<double> soakDuration() {
@@ -57,17 +60,6 @@ std::size_t threads() {
     return entriesIn("/proc/self/task");
 }
 
-/// Polls `condition` until it holds or `limit` has passed; the result is the condition's.
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return condition();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // The soak's datagrams: "/soak/R" with the route R (0 Orvane to the devices, 1 and 2 device 1
 // and device 2 to Orvane), a sequence number and the listen port it was sent to; "/soak/e"
 // with the route ends a route's traffic; "/soak/p" goes to a listen port just left, and must
@@ -79,43 +71,12 @@ std::array<std::uint8_t, kDatagramSize> datagram(char kind, std::int32_t first,
                                                  std::int32_t second) {
     std::array<std::uint8_t, kDatagramSize> bytes{
         '/', 's', 'o', 'a', 'k', '/', static_cast<std::uint8_t>(kind), 0, ',', 'i', 'i', 0};
-    const std::uint32_t words[] = {htonl(static_cast<std::uint32_t>(first)),
-                                   htonl(static_cast<std::uint32_t>(second))};
-    std::memcpy(bytes.data() + 12, words, sizeof words);
+    const auto firstWord = OscBytes::word(static_cast<std::uint32_t>(first));
+    const auto secondWord = OscBytes::word(static_cast<std::uint32_t>(second));
+    std::copy(firstWord.begin(), firstWord.end(), bytes.begin() + 12);
+    std::copy(secondWord.begin(), secondWord.end(), bytes.begin() + 16);
     return bytes;
 }
-
-class UdpSocket {
-public:
-    UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket() { ::close(fd_); }
-
-    int fd() const noexcept { return fd_; }
-    std::uint16_t port() const noexcept { return port_; }
-
-    void sendTo(std::uint16_t port, const std::array<std::uint8_t, kDatagramSize>& bytes) const {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                 sizeof address);
-    }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 /// A destination of the relay: records the sequence numbers of each route in arrival order,
 /// the ends, and any datagram it should never get.
@@ -125,7 +86,7 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
     ~Sink() {
-        ::shutdown(socket_.fd(), SHUT_RDWR);
+        ::shutdown(socket_.descriptor(), SHUT_RDWR);
         thread_.join();
     }
 
@@ -148,7 +109,7 @@ private:
     void receive() {
         std::array<std::uint8_t, 65536> buffer{};
         for (;;) {
-            const ssize_t size = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
+            const ssize_t size = ::recv(socket_.descriptor(), buffer.data(), buffer.size(), 0);
             if (size <= 0)
                 return;
             std::lock_guard lock(mutex_);
@@ -157,9 +118,7 @@ private:
                        std::equal(buffer.begin(), buffer.begin() + 12,
                                   datagram(kind, 0, 0).begin());
             };
-            std::uint32_t words[2];
-            std::memcpy(words, buffer.data() + 12, sizeof words);
-            const auto first = static_cast<std::int32_t>(ntohl(words[0]));
+            const auto first = static_cast<std::int32_t>(OscBytes::wordAt(buffer, 12));
             if (expected('0') || expected('1') || expected('2'))
                 sequences_[buffer[6] - '0'].push_back(first);
             else if (expected('e'))
@@ -170,7 +129,7 @@ private:
         }
     }
 
-    UdpSocket socket_;
+    LoopbackSocket socket_;
     mutable std::mutex mutex_;
     std::array<std::vector<std::int32_t>, 3> sequences_;
     std::set<std::int32_t> ends_;
@@ -210,7 +169,7 @@ private:
 
     const Route route_;
     const std::atomic<std::uint16_t>& port_;
-    UdpSocket socket_;
+    LoopbackSocket socket_;
     std::atomic<bool> running_{true};
     std::atomic<std::int32_t> sent_{0};
     std::thread thread_;
@@ -244,14 +203,12 @@ void expectInOrderWithoutDuplicates(Route route, const std::vector<const Sink*>&
 }
 
 TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("tandrel-soak-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    const auto settingsPath = folder / "tandrel.conf";
+    const testing_support::TemporaryFolder folder;
+    const auto settingsPath = folder.path() / "tandrel.conf";
     UserDefaults settings(settingsPath);
 
     // Two listen ports per endpoint and two destinations per sender, to move between.
-    const auto ports = UdpPeer::unusedPorts(6);
+    const auto ports = LoopbackSocket::unusedPorts(6);
     const std::array<std::array<std::uint16_t, 2>, 3> listenPorts{
         {{ports[0], ports[1]}, {ports[2], ports[3]}, {ports[4], ports[5]}}};
     Sink orvaneA, orvaneB, device1A, device1B, device2A, device2B;
@@ -269,7 +226,7 @@ TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting)
         currentListenPort[route] = listenPorts[route][0];
     std::array<std::unique_ptr<Traffic>, 3> traffic;
     std::array<std::int32_t, 3> sent{};
-    const UdpSocket poisoner;
+    const LoopbackSocket poisoner;
 
     RunLoop::main(); // made before counting: it lives as long as the process
     const std::size_t descriptorsBefore = openDescriptors();
@@ -435,7 +392,6 @@ TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting)
                 delivered(FromDevice1, {&orvaneA, &orvaneB}),
                 delivered(FromDevice2, {&orvaneA, &orvaneB}), descriptorsBefore, descriptorsStarted,
                 openDescriptors(), threadsBefore, threadsStarted, threads());
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

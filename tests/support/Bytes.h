@@ -1,4 +1,4 @@
-// Byte buffers written as hex in tests: bytes("5C 00 00 01").
+// Bytes in tests: datagrams as byte vectors, and buffers written as hex, bytes("5C 00 00 01").
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,9 @@ inline void PrintTo(const Data& data, std::ostream* out) {
 }
 
 namespace testing_support {
+
+/// A datagram as a test's peer sends or receives it.
+using Bytes = std::vector<std::uint8_t>;
 
 /// The bytes of a hex text such as "5C 00 00 01"; spaces are ignored, "" is the empty buffer.
 inline Data bytes(std::string_view hex) {

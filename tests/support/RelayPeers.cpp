@@ -1,6 +1,8 @@
-#include "RelayPeers.h"
+#include "support/RelayPeers.h"
 
 #include "platform/UserDefaults.h"
+
+namespace testing_support {
 
 void RelayPeers::storeRoutableSettings(UserDefaults& store) const {
     store.setInteger(orvane_.port(), "orvaneSendPort");
@@ -12,3 +14,5 @@ void RelayPeers::storeRoutableSettings(UserDefaults& store) const {
     store.setInteger(device2_.port(), "device2SendPort");
     store.setInteger(device2Listen_, "device2ListenPort");
 }
+
+} // namespace testing_support

@@ -1,4 +1,4 @@
-// The real tandrel binary, started as a child process for end-to-end tests.
+// The shipped tandrel binary, started as a child process of a test.
 #pragma once
 
 #include <chrono>
@@ -8,15 +8,19 @@
 #include <string_view>
 #include <sys/types.h>
 
-class RelayProcess {
+namespace testing_support {
+
+/// The tandrel binary of this build (the relay as it ships, its Qt shell included), running
+/// with a settings folder of the test's and its standard error read back by the test.
+class TandrelProcess {
 public:
     /// Starts the binary with XDG_CONFIG_HOME and HOME set to `configHome`, standard error piped
     /// back to the test and the signals at their defaults.
-    explicit RelayProcess(const std::filesystem::path& configHome);
-    RelayProcess(const RelayProcess&) = delete;
-    RelayProcess& operator=(const RelayProcess&) = delete;
+    explicit TandrelProcess(const std::filesystem::path& configHome);
+    TandrelProcess(const TandrelProcess&) = delete;
+    TandrelProcess& operator=(const TandrelProcess&) = delete;
     /// Kills and reaps the process if it still runs.
-    ~RelayProcess();
+    ~TandrelProcess();
 
     /// Waits until standard error has shown `text`. False when the process closes its standard
     /// error first or the time-out passes.
@@ -39,3 +43,5 @@ private:
     std::string output_;
     std::optional<int> status_;
 };
+
+} // namespace testing_support

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "UdpPeer.h"
+#include "support/LoopbackSocket.h"
 
 class UserDefaults;
+
+namespace testing_support {
 
 /// Orvane and the two devices, each a real socket on 127.0.0.1, and ports that no socket holds
 /// for the relay to listen on.
@@ -16,13 +18,15 @@ protected:
     /// it listen on the first three free ports.
     void storeRoutableSettings(UserDefaults& store) const;
 
-    UdpPeer orvane_;
-    UdpPeer device1_;
-    UdpPeer device2_;
+    LoopbackSocket orvane_;
+    LoopbackSocket device1_;
+    LoopbackSocket device2_;
     /// The relay's three listen ports, then a spare one to move a listener to.
-    const std::vector<std::uint16_t> listenPorts_ = UdpPeer::unusedPorts(4);
+    const std::vector<std::uint16_t> listenPorts_ = LoopbackSocket::unusedPorts(4);
     const std::uint16_t orvaneListen_ = listenPorts_[0];
     const std::uint16_t device1Listen_ = listenPorts_[1];
     const std::uint16_t device2Listen_ = listenPorts_[2];
     const std::uint16_t spareListen_ = listenPorts_[3];
 };
+
+} // namespace testing_support

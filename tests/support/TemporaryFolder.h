@@ -3,8 +3,12 @@
 
 #include <filesystem>
 
+namespace testing_support {
+
 class TemporaryFolder {
 public:
+    /// A new, empty folder under the system's temporary folder; throws std::runtime_error when
+    /// it cannot be made.
     TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -15,3 +19,5 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+} // namespace testing_support

@@ -1,4 +1,8 @@
-#include "OscBytes.h"
+#include "support/OscBytes.h"
+
+#include <stdexcept>
+
+namespace testing_support {
 
 namespace {
 
@@ -7,18 +11,33 @@ void appendPadded(Bytes& out, const std::string& text) {
     out.resize(out.size() + 4 - text.size() % 4, 0);
 }
 
-void appendInt(Bytes& out, std::uint32_t value) {
+void appendWord(Bytes& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 } // namespace
 
+Bytes OscBytes::word(std::uint32_t value) {
+    Bytes out;
+    appendWord(out, value);
+    return out;
+}
+
+std::uint32_t OscBytes::wordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+    if (at > bytes.size() || bytes.size() - at < 4)
+        throw std::out_of_range("no 32-bit word at that offset");
+    std::uint32_t value = 0;
+    for (const std::uint8_t byte : bytes.subspan(at, 4))
+        value = value << 8 | byte;
+    return value;
+}
+
 Bytes OscBytes::intMessage(const std::string& address, std::int32_t value) {
     Bytes out;
     appendPadded(out, address);
     appendPadded(out, ",i");
-    appendInt(out, static_cast<std::uint32_t>(value));
+    appendWord(out, static_cast<std::uint32_t>(value));
     return out;
 }
 
@@ -34,10 +53,10 @@ Bytes OscBytes::bundle(std::uint32_t seconds, std::uint32_t fraction,
                        const std::vector<Bytes>& elements) {
     Bytes out;
     appendPadded(out, "#bundle");
-    appendInt(out, seconds);
-    appendInt(out, fraction);
+    appendWord(out, seconds);
+    appendWord(out, fraction);
     for (const Bytes& element : elements) {
-        appendInt(out, static_cast<std::uint32_t>(element.size()));
+        appendWord(out, static_cast<std::uint32_t>(element.size()));
         out.insert(out.end(), element.begin(), element.end());
     }
     return out;
@@ -47,3 +66,5 @@ Bytes OscBytes::concatenated(Bytes first, const Bytes& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }
+
+} // namespace testing_support

@@ -1,4 +1,4 @@
-#include "RelayProcess.h"
+#include "support/TandrelProcess.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,9 @@
 
 extern char** environ;
 
-RelayProcess::RelayProcess(const std::filesystem::path& configHome) {
+namespace testing_support {
+
+TandrelProcess::TandrelProcess(const std::filesystem::path& configHome) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -66,7 +68,7 @@ RelayProcess::RelayProcess(const std::filesystem::path& configHome) {
     ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
 }
 
-RelayProcess::~RelayProcess() {
+TandrelProcess::~TandrelProcess() {
     if (!status_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -74,7 +76,7 @@ RelayProcess::~RelayProcess() {
     ::close(stderr_);
 }
 
-bool RelayProcess::readUntil(std::chrono::steady_clock::time_point deadline) {
+bool TandrelProcess::readUntil(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         char chunk[4096];
         const ssize_t size = ::read(stderr_, chunk, sizeof chunk);
@@ -95,7 +97,7 @@ bool RelayProcess::readUntil(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-bool RelayProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+bool TandrelProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
         if (!readUntil(deadline))
@@ -104,11 +106,11 @@ bool RelayProcess::waitForOutput(std::string_view text, std::chrono::millisecond
     return true;
 }
 
-void RelayProcess::signal(int number) const {
+void TandrelProcess::signal(int number) const {
     ::kill(pid_, number);
 }
 
-std::optional<int> RelayProcess::waitForExit(std::chrono::milliseconds timeout) {
+std::optional<int> TandrelProcess::waitForExit(std::chrono::milliseconds timeout) {
     if (status_)
         return status_;
     // The process closes its standard error only when it ends.
@@ -125,3 +127,5 @@ std::optional<int> RelayProcess::waitForExit(std::chrono::milliseconds timeout) 
     status_ = status;
     return status_;
 }
+
+} // namespace testing_support

@@ -1,8 +1,10 @@
-#include "TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+namespace testing_support {
 
 TemporaryFolder::TemporaryFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-test-XXXXXX").string();
@@ -15,3 +17,5 @@ TemporaryFolder::~TemporaryFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
+
+} // namespace testing_support
