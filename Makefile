@@ -36,13 +36,17 @@ tsan: deps
 
 # The decoder under libFuzzer: every committed regression case once, then a run bounded by
 # FUZZ_SECONDS from the seed corpus. Any crash, leak, timeout or failed check fails the target;
-# what it finds lands in build/fuzz/findings, new inputs in build/fuzz/corpus.
+# what it finds lands in build/fuzz/findings, new inputs in build/fuzz/corpus. Inputs may grow to
+# the largest datagram a listener hands on (KXOSCListener::kMaximumDatagramSize), so that deep
+# nestings and large datagrams are explored, not only libFuzzer's default of 4,096 bytes.
+FUZZ_MAX_LEN = 65506
+
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target tandrel_fuzz_decoder
 	$(FUZZ_DECODER) fuzz/regressions/decoder/*
 	mkdir -p build/fuzz/corpus/decoder build/fuzz/findings
-	$(FUZZ_DECODER) -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	$(FUZZ_DECODER) -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=10 -rss_limit_mb=2048 \
 		-artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
 		build/fuzz/corpus/decoder fuzz/corpus/decoder
 
@@ -89,7 +93,7 @@ soak: build
 # the machine disturbs every relay less; the run is bounded (about ten minutes for three rounds).
 ROUNDS ?= 3
 BENCH_RELAY = build/bench/bench/relay/tandrel_bench_relay
-RELAY_BENCH_TARGETS = tandrel_bench_relay $(if $(wildcard classes/main.cpp),tandrel)
+RELAY_BENCH_TARGETS = tandrel_bench_relay tandrel
 
 bench-relay: deps
 	cmake --preset bench >/dev/null

@@ -8,28 +8,12 @@
 #include <memory>
 
 #include "common/osc/KXOSCDecoder.h"
+#include "support/ReadBack.h"
 
 namespace {
 
-bool hasElements(const KXOSCBundle& bundle) {
-    return bundle.attachedObjects() && !bundle.attachedObjects()->empty();
-}
-
-/// The packet as reading its own bytes gives it back: elements that are bundles without
-/// elements are left out, as they are written as a size field of 0 and skipped when read.
-std::shared_ptr<KXOSCPacket> asReadBack(const std::shared_ptr<KXOSCPacket>& packet) {
-    const auto bundle = std::dynamic_pointer_cast<KXOSCBundle>(packet);
-    if (bundle == nullptr)
-        return packet;
-    auto copy = KXOSCBundle::bundleWithTimestamp(bundle->timeStamp());
-    if (hasElements(*bundle))
-        for (const auto& element : *bundle->attachedObjects()) {
-            const auto inner = std::dynamic_pointer_cast<KXOSCBundle>(element);
-            if (inner == nullptr || hasElements(*inner))
-                copy->attachObject(asReadBack(element));
-        }
-    return copy;
-}
+using testing_support::asReadBack;
+using testing_support::isBundleWithoutElements;
 
 void check(bool condition, const char* what) {
     if (!condition) {
@@ -47,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!packet->stringRepresentation().empty(), "empty text");
     const Data written = packet->packetizedData();
     if (written.isAbsent()) {
-        const auto bundle = std::dynamic_pointer_cast<KXOSCBundle>(packet);
-        check(bundle != nullptr && !hasElements(*bundle), "a packet with content wrote nothing");
+        check(isBundleWithoutElements(*packet), "a packet with content wrote nothing");
         return 0;
     }
     const auto reread = KXOSCDecoder::decodeData(written);

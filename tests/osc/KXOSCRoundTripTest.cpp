@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "common/osc/KXOSCDataUtilities.h"
 #include "support/Bytes.h"
+#include "support/ReadBack.h"
 
 namespace {
+
+using testing_support::asReadBack;
+using testing_support::isBundleWithoutElements;
 
 /// Random messages and bundles within what the format carries: ASCII text without zero
 /// characters (an address not beginning with "#"), every int32, every float32 bit pattern, blobs of
@@ -107,27 +110,6 @@ private:
 
     std::mt19937 random_;
 };
-
-bool isBundleWithoutElements(const KXOSCPacket& packet) {
-    const auto* bundle = dynamic_cast<const KXOSCBundle*>(&packet);
-    return bundle != nullptr && !(bundle->attachedObjects() && !bundle->attachedObjects()->empty());
-}
-
-/// The packet as it is read back from its own bytes: time stamps as their time tags read,
-/// and elements that write no bytes (bundles without elements) left out.
-std::shared_ptr<KXOSCPacket> asReadBack(const std::shared_ptr<KXOSCPacket>& packet) {
-    const auto bundle = std::dynamic_pointer_cast<KXOSCBundle>(packet);
-    if (bundle == nullptr)
-        return packet;
-    auto copy = std::make_shared<KXOSCBundle>();
-    copy->setTimeStamp(KXOSCDataUtilities::dateFromNTPTimestamp(
-        KXOSCDataUtilities::ntpTimestampFromNSDate(bundle->timeStamp())));
-    if (const auto& elements = bundle->attachedObjects())
-        for (const auto& element : *elements)
-            if (!isBundleWithoutElements(*element))
-                copy->attachObject(asReadBack(element));
-    return copy;
-}
 
 TEST(KXOSCRoundTrip, PacketsReadBackAsWrittenButForTimeTagsAndEmptyBundles) {
     PacketGenerator generator(20261211);
