@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/Occurrences.h"
+#include "support/OscBytes.h"
+
 namespace {
+
+using testing_support::Bytes;
+using testing_support::occurrences;
+using testing_support::OscBytes;
 
 /// Largest UDP payload a listener hands over.
 constexpr std::size_t kMaxDatagram = 65506;
@@ -17,31 +24,15 @@ constexpr std::size_t kMaxDatagram = 65506;
 constexpr int kDeepest = 3275;
 constexpr std::size_t kStackSize = 1 << 20;
 
-void appendHead(std::vector<std::uint8_t>& out) {
-    const std::uint8_t head[16] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0x5C, 0, 0, 0, 0, 0, 0, 0};
-    out.insert(out.end(), std::begin(head), std::end(head));
-}
-
-void appendSize(std::vector<std::uint8_t>& out, std::size_t size) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(size >> shift));
-}
-
 /// `levels` bundles one inside the other around `innermost` (the deepest bundle's elements
-/// and left-over bytes); the outermost `extraBytes` bundles each end with one ignored byte.
-std::vector<std::uint8_t> nestedBundles(int levels, const std::vector<std::uint8_t>& innermost,
-                                        int extraBytes = 0) {
-    std::vector<std::uint8_t> bytes;
-    appendHead(bytes);
-    bytes.insert(bytes.end(), innermost.begin(), innermost.end());
+/// and left-over bytes), each at the reference date; the outermost `extraBytes` bundles each
+/// end with one ignored byte.
+Bytes nestedBundles(int levels, const Bytes& innermost, int extraBytes = 0) {
+    Bytes bytes = OscBytes::concatenated(OscBytes::bundle(0x5C000000, 0, {}), innermost);
     for (int level = 1; level < levels; ++level) {
-        std::vector<std::uint8_t> outer;
-        appendHead(outer);
-        appendSize(outer, bytes.size());
-        outer.insert(outer.end(), bytes.begin(), bytes.end());
+        bytes = OscBytes::bundle(0x5C000000, 0, {bytes});
         if (level >= levels - extraBytes)
-            outer.push_back(0xAA);
-        bytes = std::move(outer);
+            bytes.push_back(0xAA);
     }
     return bytes;
 }
@@ -63,13 +54,6 @@ void runOnModestStack(const std::function<void()>& work) {
               0);
     pthread_attr_destroy(&attributes);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& word) {
-    std::size_t count = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++count;
-    return count;
 }
 
 TEST(KXOSCDeepNesting, DeepestDatagramDecodesWritesRendersAndIsReleased) {

@@ -9,6 +9,7 @@
 
 #include "platform/UserDefaults.h"
 #include "support/LoopbackSocket.h"
+#include "support/Occurrences.h"
 #include "support/OscBytes.h"
 #include "support/TandrelProcess.h"
 #include "support/TemporaryFolder.h"
@@ -17,18 +18,12 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::LoopbackSocket;
+using testing_support::occurrences;
 using testing_support::OscBytes;
 using testing_support::TandrelProcess;
 using testing_support::TemporaryFolder;
 
 constexpr const char* kOffscreenNotice = "running without a window, on Qt's offscreen platform";
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // Starts the binary with no display in its environment and QT_QPA_PLATFORM as given (unset
 // when empty).
