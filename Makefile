@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a step of them
 # or a developer's convenience.
 .PHONY: deps build run test asan tsan fuzz bench bench-smoke bench-instructions bench-transport soak \
-	bench-relay bench-relay-smoke package package-check clean
+	bench-relay bench-relay-smoke package package-check package-clean-root clean
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
@@ -126,6 +126,11 @@ package:
 package-check: package
 	@scripts/install-deps.sh interop
 	debian/check-package $(PACKAGE_DIR)
+
+# For the release checklist: the package installed with apt into a minimal Debian made by
+# debootstrap, which downloads about 110 MB (see the README's Install section).
+package-clean-root: package
+	debian/check-package --clean-root $(PACKAGE_DIR)
 
 clean:
 	rm -rf build
