@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a step of them
 # or a developer's convenience.
 .PHONY: deps build run test asan tsan fuzz bench bench-smoke bench-instructions bench-transport soak \
-	bench-relay bench-relay-smoke clean
+	bench-relay bench-relay-smoke package package-check package-clean-root clean
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
@@ -109,6 +109,32 @@ bench-relay-smoke: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS) --target $(RELAY_BENCH_TARGETS)
 	$(BENCH_RELAY) --tandrel build/bench/tandrel --smoke
+
+# The Debian package: build/package/tandrel_<version>_<arch>.deb, unsigned, binary only. It is
+# built from a copy of the files git knows (committed or not, ignored ones left out), so that
+# the source tree stays clean; a version that differs from debian/changelog fails the build.
+PACKAGE_DIR = build/package
+
+package:
+	@scripts/install-deps.sh package
+	rm -rf $(PACKAGE_DIR)
+	mkdir -p $(PACKAGE_DIR)/source
+	git ls-files -z --cached --others --exclude-standard | \
+		xargs -0 sh -c 'for f; do [ -e "$$f" ] && printf "%s\0" "$$f"; done' copy | \
+		tar --null -T - -cf - | tar -xf - -C $(PACKAGE_DIR)/source
+	cd $(PACKAGE_DIR)/source && dpkg-buildpackage --build=binary --no-sign -j$(JOBS)
+	@ls $(PACKAGE_DIR)/*.deb
+
+# The package through lintian and the desktop validators, its relay unpacked and then installed
+# in a throwaway root (debian/check-package).
+package-check: package
+	@scripts/install-deps.sh interop
+	debian/check-package $(PACKAGE_DIR)
+
+# For the release checklist: the package installed with apt into a minimal Debian made by
+# debootstrap, which downloads about 110 MB (see the README's Install section).
+package-clean-root: package
+	debian/check-package --clean-root $(PACKAGE_DIR)
 
 clean:
 	rm -rf build

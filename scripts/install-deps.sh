@@ -20,6 +20,8 @@ for group in "$@"; do
       ;;
     bench) packages+=(valgrind) ;;
     screenshot) packages+=(xvfb xauth x11-utils imagemagick) ;;
+    # Building the Debian package and the distribution's own checks of what it ships.
+    package) packages+=(debhelper lintian desktop-file-utils appstream man-db debootstrap xvfb) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
