@@ -23,21 +23,22 @@ void report(const std::string& text) {
     std::fputs(line.c_str(), stderr);
 }
 
-/// While it exists, SIGINT and SIGTERM end the process as they end any program by default: the
-/// relay takes them with sigwait once it runs, but a start that waits for the running relay's
-/// answer must stop at Ctrl+C. Only this thread takes them; Qt's threads keep them blocked.
-class TerminationSignalsEnd {
+/// While it exists, SIGINT and SIGTERM end the process, as they end any program by default. The
+/// relay keeps them blocked and takes them with sigwait once it runs, but a start that waits
+/// for the running relay's answer must stop at Ctrl+C. Only this thread takes them; Qt's
+/// threads keep them blocked.
+class DefaultTerminationSignals {
 public:
-    TerminationSignalsEnd() {
+    DefaultTerminationSignals() {
         sigset_t terminations;
         sigemptyset(&terminations);
         sigaddset(&terminations, SIGINT);
         sigaddset(&terminations, SIGTERM);
         pthread_sigmask(SIG_UNBLOCK, &terminations, &saved_);
     }
-    TerminationSignalsEnd(const TerminationSignalsEnd&) = delete;
-    TerminationSignalsEnd& operator=(const TerminationSignalsEnd&) = delete;
-    ~TerminationSignalsEnd() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    DefaultTerminationSignals(const DefaultTerminationSignals&) = delete;
+    DefaultTerminationSignals& operator=(const DefaultTerminationSignals&) = delete;
+    ~DefaultTerminationSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 private:
     sigset_t saved_;
@@ -92,7 +93,7 @@ std::optional<int> SingleInstance::handOverToRunningRelay() {
                    std::to_string(process) + "): handing over to it");
             announced = true;
         }
-        const TerminationSignalsEnd interruptible;
+        const DefaultTerminationSignals interruptible;
         if (askRunningRelay(deadline)) {
             report("handed over: its window was brought to the front, and this start ends");
             return 0;
