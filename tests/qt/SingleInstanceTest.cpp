@@ -105,6 +105,10 @@ TEST_F(SingleInstanceTest, StartWaitingForARelayThatDoesNotAnswerStopsAtCtrlC) {
 }
 
 TEST_F(SingleInstanceTest, RelaysOnDifferentSettingsFilesRunSideBySide) {
+    RelayProcess first(home_.path());
+    ASSERT_TRUE(first.waitForOutput(kRelaying)) << first.output();
+
+    // Chosen while the first relay holds its ports, so that none of them comes up again.
     TemporaryFolder otherHome;
     const auto otherListen = UdpPeer::unusedPorts(3);
     {
@@ -114,9 +118,7 @@ TEST_F(SingleInstanceTest, RelaysOnDifferentSettingsFilesRunSideBySide) {
         store.setInteger(otherListen[1], "device1ListenPort");
         store.setInteger(otherListen[2], "device2ListenPort");
     }
-    RelayProcess first(home_.path());
     RelayProcess other(otherHome.path());
-    ASSERT_TRUE(first.waitForOutput(kRelaying)) << first.output();
     ASSERT_TRUE(other.waitForOutput(kRelaying)) << other.output();
 
     EXPECT_TRUE(relays());
