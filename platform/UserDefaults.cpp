@@ -1,25 +1,39 @@
 #include "platform/UserDefaults.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
 // Far more than eight settings ever need; a larger file is not ours to read whole.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
+// Another writer holds the lock for a few milliseconds; one that holds it far longer is stuck,
+// and the relay must not freeze with it.
+constexpr auto kLockWait = std::chrono::seconds(3);
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
 constexpr std::string_view kBlanks = " \t\r";
 
 const char* const kHeader[] = {
     "# Tandrel settings: one key=value per line, # starts a comment.",
-    "# Edit only while Tandrel is not running; it rewrites this file on every change.",
+    "# Tandrel rewrites only the line of a setting it changes and keeps every other line;",
+    "# what you edit here while it runs is kept and takes effect at its next start.",
     "# Escapes: \\\\ backslash, \\n line feed, \\r return, \\t tab, \\xHH any byte.",
 };
 
@@ -164,6 +178,267 @@ std::string entryLine(const std::string& key, const std::string& value) {
     return escaped(key, true) + "=" + escaped(value, false);
 }
 
+/// One line of a settings file as read.
+struct FileLine {
+    /// The line without its line feed; a CR before the line feed stays in it.
+    std::string_view text;
+    /// Whether a line feed ends it; only the last line of a file may lack one.
+    bool ended = false;
+    /// For an entry that parses: its key and value.
+    std::optional<std::string> key;
+    std::string value;
+    /// For a line that is no entry, comment or blank line: why it does not parse.
+    std::optional<std::string> error;
+};
+
+std::vector<FileLine> fileLines(std::string_view contents) {
+    std::vector<FileLine> lines;
+    while (!contents.empty()) {
+        FileLine line;
+        const auto end = contents.find('\n');
+        line.text = contents.substr(0, end);
+        line.ended = end != std::string_view::npos;
+        contents = line.ended ? contents.substr(end + 1) : std::string_view();
+
+        const std::string_view content = trimmed(line.text);
+        if (!content.empty() && content.front() != '#') {
+            std::string error = "no '=' between key and value";
+            const auto separator = content.find('=');
+            std::optional<std::string> key;
+            std::optional<std::string> value;
+            if (separator != std::string_view::npos) {
+                key = unescaped(trimmed(content.substr(0, separator)), error);
+                if (key)
+                    value = unescaped(trimmed(content.substr(separator + 1)), error);
+            }
+            if (key && value) {
+                line.key = std::move(key);
+                line.value = std::move(*value);
+            } else {
+                line.error = std::move(error);
+            }
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+using Values = std::map<std::string, std::string, std::less<>>;
+using Keys = std::set<std::string, std::less<>>;
+
+/// Whether `lines` already give each of `keys` its value in `values`, or no value to a key
+/// that has none there.
+bool holdAlready(const std::vector<FileLine>& lines, const Keys& keys, const Values& values) {
+    std::map<std::string_view, std::string_view> read;
+    for (const FileLine& line : lines)
+        if (line.key)
+            read.insert_or_assign(*line.key, line.value);
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+        const auto found = read.find(key);
+        const auto value = values.find(key);
+        if (found == read.end() || value == values.end())
+            return found == read.end() && value == values.end();
+        return found->second == value->second;
+    });
+}
+
+/// `lines` with the entry of each of `keys` set to its value in `values`, or dropped for a key
+/// that has none there; every other line as read. A key's first line takes its new entry and
+/// keeps its own line end, its later lines go; a key without a line gets one at the end, with
+/// the file's line end: CR LF when its first line ends so.
+std::string rewritten(const std::vector<FileLine>& lines, const Keys& keys, const Values& values) {
+    const std::string_view lineEnd =
+        !lines.empty() && lines.front().ended && lines.front().text.ends_with('\r') ? "\r\n" : "\n";
+    std::string out;
+    // A new file starts with a few lines for the person who opens it.
+    if (lines.empty())
+        for (const char* header : kHeader)
+            (out += header) += lineEnd;
+    std::set<std::string_view> placed;
+    for (const FileLine& line : lines) {
+        if (line.key && keys.contains(*line.key)) {
+            const auto value = values.find(*line.key);
+            if (value == values.end() || !placed.insert(value->first).second)
+                continue;
+            out += entryLine(value->first, value->second);
+            if (line.text.ends_with('\r'))
+                out += '\r';
+        } else {
+            out += line.text;
+        }
+        if (line.ended)
+            out += '\n';
+    }
+    for (const std::string& key : keys) {
+        const auto value = values.find(key);
+        if (value == values.end() || placed.contains(key))
+            continue;
+        if (!out.empty() && !out.ends_with('\n'))
+            out += lineEnd;
+        (out += entryLine(key, value->second)) += lineEnd;
+    }
+    return out;
+}
+
+/// An open file descriptor, closed by its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(descriptor_, other.descriptor_);
+        return *this;
+    }
+    ~Descriptor() {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+    }
+
+    int get() const noexcept { return descriptor_; }
+    bool valid() const noexcept { return descriptor_ >= 0; }
+
+private:
+    int descriptor_;
+};
+
+enum class Reading { read, notSettings, failed };
+
+/// Reads the file open at `descriptor` whole into `contents`. A special file or one over 1 MiB
+/// holds no settings; `problem` says what is wrong with it, or why reading failed.
+Reading readSettings(int descriptor, std::string& contents, std::string& problem) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        problem = std::strerror(errno);
+        return Reading::failed;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        problem = "not a regular file";
+        return Reading::notSettings;
+    }
+    contents.clear();
+    char chunk[8192];
+    for (;;) {
+        const ssize_t result = ::read(descriptor, chunk, sizeof chunk);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0) {
+            problem = std::strerror(errno);
+            return Reading::failed;
+        }
+        if (result == 0)
+            return Reading::read;
+        contents.append(chunk, static_cast<std::size_t>(result));
+        if (contents.size() > kMaxFileSize) {
+            problem = "larger than 1 MiB";
+            return Reading::notSettings;
+        }
+    }
+}
+
+/// The file's bytes; no bytes (with nothing reported) when it does not exist, and no bytes
+/// with a report when it cannot be read whole.
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    // Non-blocking, so that a FIFO put in the file's place cannot stall the start.
+    const Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::string contents;
+    std::string problem;
+    if (!descriptor.valid()) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        problem = std::strerror(errno);
+    } else if (readSettings(descriptor.get(), contents, problem) == Reading::read) {
+        return contents;
+    }
+    report("cannot read " + path.string() + ": " + problem);
+    return std::nullopt;
+}
+
+/// The file that `path` finally names when it is a symbolic link or a chain of them, whether
+/// that file exists or not; `path` itself otherwise.
+std::optional<std::filesystem::path> finalTarget(const std::filesystem::path& path,
+                                                 std::string& error) {
+    std::filesystem::path current = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                return current;
+            error = "cannot read " + current.string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (!S_ISLNK(status.st_mode))
+            return current;
+        std::error_code code;
+        const std::filesystem::path says = std::filesystem::read_symlink(current, code);
+        if (code) {
+            error = "cannot read the link " + current.string() + ": " + code.message();
+            return std::nullopt;
+        }
+        current = says.is_absolute() ? says : current.parent_path() / says;
+    }
+    error = "cannot follow " + path.string() + ": " + std::strerror(ELOOP);
+    return std::nullopt;
+}
+
+/// The settings file, open and under this process's exclusive lock.
+struct LockedFile {
+    Descriptor descriptor;
+    /// The file that the settings path finally names.
+    std::filesystem::path path;
+    mode_t mode = 0;
+};
+
+/// Opens the file that `path` finally names, creating it empty (0644 less the umask) and its
+/// folders when missing, and takes its exclusive lock, waiting at most kLockWait for another
+/// writer to let go. The lock is flock's, which also keeps apart two threads of one process.
+/// Writers replace the file by renaming a new one over it, so a lock that was granted on a
+/// file replaced while waiting guards nothing: then the path is opened and locked again.
+std::optional<std::string> lockFile(const std::filesystem::path& path, LockedFile& locked) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        std::string error;
+        std::optional<std::filesystem::path> target = finalTarget(path, error);
+        if (!target)
+            return error;
+        const std::filesystem::path folder =
+            target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
+        std::error_code code;
+        std::filesystem::create_directories(folder, code);
+        if (code)
+            return "cannot create " + folder.string() + ": " + code.message();
+        // Non-blocking, so that a FIFO put in the file's place cannot stall the relay.
+        Descriptor descriptor(
+            ::open(target->c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+        if (!descriptor.valid())
+            return "cannot open " + target->string() + ": " + std::strerror(errno);
+
+        const std::string stuck = "cannot lock " + target->string() + ": another process has " +
+                                  "held its lock for " + std::to_string(kLockWait.count()) + " s";
+        while (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return "cannot lock " + target->string() + ": " + std::strerror(errno);
+            if (std::chrono::steady_clock::now() >= deadline)
+                return stuck;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(10));
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(descriptor.get(), &opened) != 0)
+            return "cannot read " + target->string() + ": " + std::strerror(errno);
+        if (::stat(target->c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            locked = LockedFile{std::move(descriptor), std::move(*target), opened.st_mode & 07777};
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return stuck;
+    }
+}
+
 bool writeAll(int descriptor, const std::string& contents) {
     std::size_t written = 0;
     while (written < contents.size()) {
@@ -178,17 +453,13 @@ bool writeAll(int descriptor, const std::string& contents) {
     return true;
 }
 
-/// Replaces the file at `path` with `contents` so that the old or the new file survives a
-/// crash at any moment. On failure, returns what failed and leaves no temporary file behind.
+/// Replaces the file at `path` with `contents` and the permission bits `mode`, so that the old
+/// or the new file survives a crash at any moment. On failure, returns what failed and leaves
+/// no temporary file behind.
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path,
-                                               const std::string& contents) {
+                                               const std::string& contents, mode_t mode) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return "cannot create " + folder.string() + ": " + error.message();
-
     std::string temporary = path.string() + ".XXXXXX";
     const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (descriptor < 0)
@@ -198,73 +469,31 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& path
         ::unlink(temporary.c_str());
         return std::string(step) + " " + temporary + ": " + std::strerror(savedErrno);
     };
-    if (!writeAll(descriptor, contents)) {
+    const auto failOpen = [&](const char* step) {
         const int savedErrno = errno;
         ::close(descriptor);
         errno = savedErrno;
-        return fail("cannot write");
-    }
-    if (::fsync(descriptor) != 0) {
-        const int savedErrno = errno;
-        ::close(descriptor);
-        errno = savedErrno;
-        return fail("cannot flush");
-    }
+        return fail(step);
+    };
+    // mkostemp makes the file private; the settings file keeps the mode it had.
+    if (::fchmod(descriptor, mode) != 0)
+        return failOpen("cannot set the mode of");
+    if (!writeAll(descriptor, contents))
+        return failOpen("cannot write");
+    if (::fsync(descriptor) != 0)
+        return failOpen("cannot flush");
     if (::close(descriptor) != 0)
         return fail("cannot close");
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail("cannot rename");
 
     // The rename itself is durable only once the folder is flushed.
-    const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderDescriptor < 0)
+    const Descriptor folderDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderDescriptor.valid())
         return "cannot open " + folder.string() + ": " + std::strerror(errno);
-    const bool flushed = ::fsync(folderDescriptor) == 0;
-    const int savedErrno = errno;
-    ::close(folderDescriptor);
-    if (!flushed)
-        return "cannot flush " + folder.string() + ": " + std::strerror(savedErrno);
+    if (::fsync(folderDescriptor.get()) != 0)
+        return "cannot flush " + folder.string() + ": " + std::strerror(errno);
     return std::nullopt;
-}
-
-/// The file's bytes; no bytes (with nothing reported) when it does not exist, and no bytes
-/// with a report when it cannot be read whole.
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    // Non-blocking, so that a FIFO put in the file's place cannot stall the start.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno != ENOENT)
-            report("cannot read " + path.string() + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    struct stat status {};
-    std::optional<std::string> contents;
-    if (::fstat(descriptor, &status) != 0) {
-        report("cannot read " + path.string() + ": " + std::strerror(errno));
-    } else if (!S_ISREG(status.st_mode)) {
-        report("cannot read " + path.string() + ": not a regular file");
-    } else {
-        std::string bytes;
-        char chunk[8192];
-        while (bytes.size() <= kMaxFileSize) {
-            const ssize_t result = ::read(descriptor, chunk, sizeof chunk);
-            if (result < 0 && errno == EINTR)
-                continue;
-            if (result < 0) {
-                report("cannot read " + path.string() + ": " + std::strerror(errno));
-                break;
-            }
-            if (result == 0) {
-                contents = std::move(bytes);
-                break;
-            }
-            bytes.append(chunk, static_cast<std::size_t>(result));
-        }
-        if (!contents && bytes.size() > kMaxFileSize)
-            report("cannot read " + path.string() + ": larger than 1 MiB");
-    }
-    ::close(descriptor);
-    return contents;
 }
 
 } // namespace
@@ -319,76 +548,33 @@ void UserDefaults::setInteger(std::int32_t value, std::string_view forKey) {
 
 void UserDefaults::setValue(const std::optional<std::string>& value, std::string_view forKey) {
     const std::lock_guard lock(mutex_);
-    const auto found = values_.find(forKey);
-    bool changed = true;
-    if (value) {
-        if (found == values_.end()) {
-            values_.emplace(std::string(forKey), *value);
-            lines_.push_back(Line{std::string(forKey), {}});
-        } else if (found->second != *value) {
-            found->second = *value;
-        } else {
-            changed = false;
-        }
-    } else if (found != values_.end()) {
+    if (value)
+        values_.insert_or_assign(std::string(forKey), *value);
+    else if (const auto found = values_.find(forKey); found != values_.end())
         values_.erase(found);
-        std::erase_if(lines_, [&](const Line& line) { return line.key == forKey; });
-    } else {
-        changed = false;
-    }
-    // The file already says what it would be rewritten with, unless its last write failed. A
-    // start applies all eight stored settings again, which would cost eight synced writes.
-    if (changed || failureReported_)
-        save();
+    unsaved_.emplace(forKey);
+    save();
 }
 
 void UserDefaults::load() {
     const std::optional<std::string> contents = readFile(path_);
-    if (!contents || contents->empty()) {
-        // A new file starts with a few lines for the person who opens it.
-        for (const char* line : kHeader)
-            lines_.push_back(Line{std::nullopt, line});
+    if (!contents)
         return;
-    }
-    std::string_view rest = *contents;
-    for (std::size_t number = 1; !rest.empty(); ++number) {
-        const auto end = rest.find('\n');
-        const std::string_view text = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-
-        const std::string_view content = trimmed(text);
-        if (content.empty() || content.front() == '#') {
-            lines_.push_back(Line{std::nullopt, std::string(text)});
-            continue;
-        }
-        std::string error = "no '=' between key and value";
-        const auto separator = content.find('=');
-        std::optional<std::string> key;
-        std::optional<std::string> value;
-        if (separator != std::string_view::npos) {
-            key = unescaped(trimmed(content.substr(0, separator)), error);
-            if (key)
-                value = unescaped(trimmed(content.substr(separator + 1)), error);
-        }
-        if (!key || !value) {
-            report(path_.string() + ":" + std::to_string(number) + ": line ignored: " + error);
-            lines_.push_back(Line{std::nullopt, std::string(text)});
-            continue;
-        }
-        const auto [entry, inserted] = values_.insert_or_assign(*key, std::move(*value));
-        if (inserted)
-            lines_.push_back(Line{entry->first, {}});
+    std::size_t number = 0;
+    for (FileLine& line : fileLines(*contents)) {
+        ++number;
+        if (line.error)
+            report(path_.string() + ":" + std::to_string(number) +
+                   ": line ignored: " + *line.error);
+        else if (line.key)
+            values_.insert_or_assign(std::move(*line.key), std::move(line.value));
     }
 }
 
 void UserDefaults::save() {
-    std::string contents;
-    for (const Line& line : lines_) {
-        contents += line.key ? entryLine(*line.key, values_.at(*line.key)) : line.text;
-        contents += '\n';
-    }
-    const std::optional<std::string> failure = writeFileAtomically(path_, contents);
+    const std::optional<std::string> failure = writeUnsavedKeys();
     if (!failure) {
+        unsaved_.clear();
         failureReported_ = false;
         return;
     }
@@ -396,4 +582,28 @@ void UserDefaults::save() {
         report("cannot save settings to " + path_.string() + " (" + *failure +
                "); changed settings stay in force until the relay ends");
     failureReported_ = true;
+}
+
+std::optional<std::string> UserDefaults::writeUnsavedKeys() {
+    LockedFile file;
+    if (std::optional<std::string> failure = lockFile(path_, file))
+        return failure;
+    std::string contents;
+    std::string problem;
+    switch (readSettings(file.descriptor.get(), contents, problem)) {
+    case Reading::read:
+        break;
+    case Reading::notSettings:
+        // Such a file was not read at the start either: a new file takes its place.
+        contents.clear();
+        break;
+    case Reading::failed:
+        return "cannot read " + file.path.string() + ": " + problem;
+    }
+    const std::vector<FileLine> lines = fileLines(contents);
+    // A start sets all eight settings again; where the file already says the same, eight
+    // synced writes would change nothing.
+    if (holdAlready(lines, unsaved_, values_))
+        return std::nullopt;
+    return writeFileAtomically(file.path, rewritten(lines, unsaved_, values_), file.mode);
 }

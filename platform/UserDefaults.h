@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 /// A persistent map from keys to text, kept in one plain-text file that a person can read and
-/// edit while the relay is not running.
+/// edit, and that other processes may write too.
 ///
 /// File format: one `key=value` per line; a line whose first non-blank character is `#` is a
 /// comment and a blank line is ignored. Blanks (space, tab, CR) around the key and around the
@@ -24,11 +24,20 @@
 /// with the file's name and the line number, ignored, and kept as it is in the file. When a key
 /// appears twice, the later line wins.
 ///
-/// Every set rewrites the file at once and atomically: a temporary file in the same folder,
-/// flushed to disk, renamed over the old file, then the folder flushed; so a crash at any
-/// moment leaves the old or the new file. Missing folders are created. A write that fails is
-/// reported once on standard error (again only after a write has succeeded since) and the value
-/// stays in force in memory. Comments and the order of lines survive a rewrite.
+/// The file is read once, when the store is made: the values in force are those read then and
+/// those set since in this process. Each set writes at once, and writes only its own key: under
+/// an exclusive lock on the file, it reads the file as it is now, replaces that key's line (or
+/// adds one, or drops it for no string) and keeps every other line as read, so what another
+/// process or a person wrote meanwhile stays in the file and takes effect at the next start.
+/// The new file is written atomically: a temporary file beside it, flushed to disk, renamed
+/// over the old one, then the folder flushed; so a crash at any moment leaves the old or the
+/// new file. A symbolic link (or a chain of them) is written through: the link stays and its
+/// final target is replaced, or created when missing. The file keeps its permission bits (a new
+/// one gets 0644 less the umask) and its line ends (CR LF where it used them). Missing folders
+/// are created. A set waits at most 3 s for another writer to let go of the lock. A write that
+/// fails (that wait included) is reported once on standard error (again only after a write has
+/// succeeded since); the value stays in force in memory and is written with the next set that
+/// succeeds.
 ///
 /// All operations are safe to call from any thread.
 class UserDefaults {
@@ -53,26 +62,24 @@ public:
     /// The value under `key`; no string when the key holds nothing.
     std::optional<std::string> stringForKey(std::string_view key) const;
 
-    /// Stores the integer's decimal text under the key and writes the file if that changed it.
+    /// Stores the integer's decimal text under the key and writes it to the file unless the
+    /// file already holds it.
     void setInteger(std::int32_t value, std::string_view forKey);
-    /// Stores the string under the key, or removes the key for no string, and writes the file if
-    /// that changed it (or if its last write failed).
+    /// Stores the string under the key, or removes the key for no string, and writes that to
+    /// the file unless the file already says so.
     void setValue(const std::optional<std::string>& value, std::string_view forKey);
 
 private:
-    /// One line of the file: an entry (its key; the text comes from the value in force) or any
-    /// other line, kept verbatim.
-    struct Line {
-        std::optional<std::string> key;
-        std::string text;
-    };
-
     void load();
+    /// Writes the keys set since the last successful write; reports a failure.
     void save();
+    /// What failed, or nothing when the file now holds every unsaved key's value in force.
+    std::optional<std::string> writeUnsavedKeys();
 
     const std::filesystem::path path_;
     mutable std::mutex mutex_;
-    std::vector<Line> lines_;
     std::map<std::string, std::string, std::less<>> values_;
+    /// Keys set in this process whose value in force may not be in the file yet.
+    std::set<std::string, std::less<>> unsaved_;
     bool failureReported_ = false;
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "classes/TandrelApplication.h"
@@ -11,6 +12,7 @@
 #include "platform/qt/QuitSignals.h"
 #include "platform/qt/RunLoopAdapter.h"
 #include "platform/qt/SettingsWindow.h"
+#include "platform/qt/SingleInstance.h"
 
 namespace {
 
@@ -37,12 +39,26 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
     // twice a second, for as long as the relay runs.
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
         QApplication::setCursorFlashTime(0);
+    // Before any port is bound: a second relay on the same settings would find them all taken.
+    SingleInstance instance(UserDefaults::standardPath());
+    if (const std::optional<int> status = instance.handOverToRunningRelay())
+        return *status;
     // A signal that came before, during start-up, ends the run as soon as the loop starts.
     QuitSignals quitSignals;
     RunLoopAdapter runLoop(RunLoop::main());
 
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
     SettingsWindow window(defaults);
+    // Whoever started the relay again was looking for this window. Offscreen there is nothing
+    // to see, and Qt would only warn that it cannot raise the window.
+    QObject::connect(&instance, &SingleInstance::handedOver, &window, [&window] {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            return;
+        window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
     window.application().start();
     window.show();
     // Said on standard error, for whoever started the relay from a terminal or a service

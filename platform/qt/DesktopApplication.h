@@ -9,6 +9,9 @@ public:
     /// also serves the main run loop. Closing the window, SIGINT or SIGTERM ends the run:
     /// the relay is torn down (its ports freed) and the result, the exit status, is 0.
     ///
+    /// A start for a settings file that a relay already runs on hands over to that relay (its
+    /// window comes to the front) and ends, before binding any port (SingleInstance).
+    ///
     /// Once started it says on standard error where it listens and sends. Without a display
     /// (neither DISPLAY nor WAYLAND_DISPLAY set, and no QT_QPA_PLATFORM chosen) it runs on
     /// Qt's offscreen platform, relaying all the same, and says so there once. The arguments

@@ -2,16 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
+#include <sched.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/TemporaryFolder.h"
@@ -32,6 +45,12 @@ protected:
         contents << in.rdbuf();
         return contents.str();
     }
+    /// The permission bits of the file at `path`, followed through links.
+    static int modeOf(const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return static_cast<int>(status.st_mode & 07777);
+    }
     std::vector<std::string> folderEntries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(path_.parent_path()))
@@ -42,6 +61,119 @@ protected:
     const testing_support::TemporaryFolder temporary_;
     const fs::path folder_ = temporary_.path();
     const fs::path path_ = folder_ / "tandrel" / "tandrel.conf";
+};
+
+/// A child process of the test, forked to run `body` with a pipe from the test and a pipe back
+/// to it; its exit status is what `body` returns.
+class ChildProcess {
+public:
+    using Body = std::function<int(int fromTest, int toTest)>;
+
+    explicit ChildProcess(const Body& body) {
+        int down[2];
+        int up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            ::_exit(body(down[0], up[1]));
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        toChild_ = down[1];
+        fromChild_ = up[0];
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    /// A child waiting for the test sees the end of its pipe and ends; every other child here
+    /// ends by itself.
+    ~ChildProcess() {
+        ::close(toChild_);
+        ::close(fromChild_);
+        wait();
+    }
+
+    void send(const std::string& text) const {
+        ASSERT_EQ(::write(toChild_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    /// The next `count` bytes from the child; fewer when it closes its end first.
+    std::string receive(std::size_t count) const {
+        std::string text;
+        char chunk[4096];
+        while (text.size() < count) {
+            const ssize_t size =
+                ::read(fromChild_, chunk, std::min(sizeof chunk, count - text.size()));
+            if (size < 0 && errno == EINTR)
+                continue;
+            if (size <= 0)
+                break;
+            text.append(chunk, static_cast<std::size_t>(size));
+        }
+        return text;
+    }
+    std::string receiveAll() const { return receive(SIZE_MAX); }
+
+    bool hasEnded() {
+        if (status_)
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            status_ = status;
+        return status_.has_value();
+    }
+    /// The wait status once the child has ended.
+    int wait() {
+        if (!status_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = status;
+        }
+        return *status_;
+    }
+    void kill() const { ::kill(pid_, SIGKILL); }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::optional<int> status_;
+};
+
+/// Another relay on the same file: a store made when the process starts, which then sets what
+/// the test tells it ("key\tvalue\n") and answers once each set has returned.
+class StoreProcess {
+public:
+    explicit StoreProcess(const fs::path& path)
+        : child_([path](int fromTest, int toTest) {
+              UserDefaults store(path);
+              if (::write(toTest, "r", 1) != 1)
+                  return 1;
+              FILE* commands = ::fdopen(fromTest, "r");
+              char* line = nullptr;
+              std::size_t capacity = 0;
+              for (ssize_t length; (length = ::getline(&line, &capacity, commands)) > 0;) {
+                  const std::string_view command(line, static_cast<std::size_t>(length) - 1);
+                  const auto tab = command.find('\t');
+                  store.setValue(std::string(command.substr(tab + 1)), command.substr(0, tab));
+                  if (::write(toTest, "d", 1) != 1)
+                      return 1;
+              }
+              return 0;
+          }) {
+        EXPECT_EQ(child_.receive(1), "r");
+    }
+
+    void set(std::string_view key, std::string_view value) const {
+        child_.send(std::string(key) + "\t" + std::string(value) + "\n");
+        EXPECT_EQ(child_.receive(1), "d");
+    }
+
+private:
+    ChildProcess child_;
 };
 
 TEST_F(UserDefaultsTest, EveryStringReadsBackExactlyAfterARestart) {
@@ -345,6 +477,270 @@ TEST_F(UserDefaultsTest, RewritingAnyFileKeepsItsMeaning) {
                 << "key '" << keys[i] << "' in round " << round;
         ASSERT_EQ(second.stringForKey("marker key"), "marker");
     }
+}
+
+TEST_F(UserDefaultsTest, TwoRelaysOnOneFileKeepEachOthersChanges) {
+    writeFile("# studio A\norvaneSendPort=5000\n");
+    UserDefaults first(path_);
+    const StoreProcess second(path_);
+    first.setInteger(6001, "orvaneListenPort");
+    second.set("device1Host", "stage-left");
+    first.setInteger(6011, "device1SendPort");
+    second.set("device2Host", "stage-right");
+
+    EXPECT_EQ(readFile(), "# studio A\norvaneSendPort=5000\norvaneListenPort=6001\n"
+                          "device1Host=stage-left\ndevice1SendPort=6011\n"
+                          "device2Host=stage-right\n");
+    // What another process wrote is for the next start; the values in force stay as they were.
+    EXPECT_EQ(first.stringForKey("device1Host"), std::nullopt);
+
+    // A value this store holds but another process has changed in the file is written again.
+    second.set("orvaneListenPort", "7001");
+    first.setInteger(6001, "orvaneListenPort");
+    EXPECT_EQ(UserDefaults(path_).integerForKey("orvaneListenPort"), 6001);
+}
+
+TEST_F(UserDefaultsTest, HandEditBetweenTwoWritesIsKept) {
+    UserDefaults store(path_);
+    store.setValue("localhost", "device1Host");
+    store.setInteger(5011, "device1SendPort");
+
+    std::string edited = readFile();
+    edited.replace(edited.find("device1Host=localhost"), 21, "device1Host = desk-1");
+    edited += "# moved to the new desk\ndevice2Host=desk-2\nlaterKey=kept\nthis does not parse\n";
+    writeFile(edited);
+
+    store.setInteger(5012, "device1SendPort");
+    std::string expected = edited;
+    expected.replace(expected.find("device1SendPort=5011"), 20, "device1SendPort=5012");
+    EXPECT_EQ(readFile(), expected);
+    EXPECT_EQ(store.stringForKey("device2Host"), std::nullopt);
+
+    // This store still holds "localhost", but the file now says otherwise: the set writes.
+    store.setValue("localhost", "device1Host");
+    const UserDefaults next(path_);
+    EXPECT_EQ(next.stringForKey("device1Host"), "localhost");
+    EXPECT_EQ(next.stringForKey("device2Host"), "desk-2");
+    EXPECT_EQ(next.stringForKey("laterKey"), "kept");
+}
+
+TEST_F(UserDefaultsTest, WritersInSeveralProcessesAtOnceLoseNothingAndNeverShowATornFile) {
+    constexpr int kWriters = 4;
+    constexpr int kSets = 40;
+    const std::string header = "# shared by four processes\n";
+    writeFile(header);
+    std::vector<std::unique_ptr<ChildProcess>> writers;
+    for (int writer = 0; writer < kWriters; ++writer)
+        writers.push_back(std::make_unique<ChildProcess>([&, writer](int fromTest, int) {
+            UserDefaults store(path_);
+            char go = 0;
+            if (::read(fromTest, &go, 1) != 1)
+                return 1;
+            for (int set = 1; set <= kSets; ++set)
+                store.setInteger(set, "writer" + std::to_string(writer));
+            return 0;
+        }));
+    for (const auto& writer : writers)
+        writer->send("g");
+
+    // Whenever it is read, the file is one that a writer wrote whole.
+    const auto isWhole = [&](const std::string& contents) {
+        if (!contents.starts_with(header) || !contents.ends_with('\n'))
+            return false;
+        std::istringstream lines(contents.substr(header.size()));
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() < 9 || !line.starts_with("writer") || line[6] < '0' ||
+                line[6] >= '0' + kWriters || line[7] != '=' ||
+                line.find_first_not_of("0123456789", 8) != std::string::npos)
+                return false;
+        return true;
+    };
+    const auto allEnded = [&] {
+        bool ended = true;
+        for (const auto& writer : writers)
+            ended = writer->hasEnded() && ended;
+        return ended;
+    };
+    int reads = 0;
+    while (!allEnded()) {
+        const std::string contents = readFile();
+        ASSERT_TRUE(isWhole(contents)) << contents;
+        ++reads;
+    }
+    for (const auto& writer : writers)
+        EXPECT_EQ(writer->wait(), 0);
+    const UserDefaults after(path_);
+    for (int writer = 0; writer < kWriters; ++writer)
+        EXPECT_EQ(after.integerForKey("writer" + std::to_string(writer)), kSets) << writer;
+    EXPECT_GT(reads, 0);
+}
+
+TEST_F(UserDefaultsTest, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+    const std::string kept = "# kept\norvaneSendPort=6000\n";
+    writeFile(kept);
+    const std::string values[] = {std::string(3000, 'a'), std::string(5000, 'b')};
+    std::mt19937 random(20261212);
+    for (int round = 0; round < 12; ++round) {
+        ChildProcess writer([&](int, int toTest) {
+            UserDefaults store(path_);
+            for (int set = 0; set < 10000; ++set) {
+                store.setValue(values[set % 2], "device1Host");
+                if (::write(toTest, "w", 1) != 1)
+                    return 1;
+            }
+            return 0;
+        });
+        // Killed somewhere in a write, after a few whole ones.
+        ASSERT_FALSE(writer.receive(1 + random() % 4).empty());
+        for (auto spin = random() % 64; spin > 0; --spin)
+            readFile();
+        writer.kill();
+        EXPECT_EQ(WTERMSIG(writer.wait()), SIGKILL);
+
+        testing::internal::CaptureStderr();
+        const UserDefaults after(path_);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const auto host = after.stringForKey("device1Host");
+        ASSERT_TRUE(host == values[0] || host == values[1]) << "round " << round;
+        EXPECT_EQ(readFile(), kept + "device1Host=" + *host + "\n");
+    }
+}
+
+TEST_F(UserDefaultsTest, RewriteChangesOnlyTheKeysLinesAndKeepsTheFilesLineEnds) {
+    const struct {
+        const char* name;
+        std::string before;
+        const char* key;
+        std::optional<std::string> value;
+        std::string after;
+    } cases[] = {
+        {"CR LF file, key replaced", "# c\r\nport=1\r\nhost=old\r\n", "host", "new",
+         "# c\r\nport=1\r\nhost=new\r\n"},
+        {"CR LF file, key added", "# c\r\nport=1\r\n", "host", "new",
+         "# c\r\nport=1\r\nhost=new\r\n"},
+        {"last line without line end, key added", "a=1\nb=2", "c", "3", "a=1\nb=2\nc=3\n"},
+        {"last line without line end, its key replaced", "a=1\nb=2", "b", "3", "a=1\nb=3"},
+        {"key written twice", "k=1\n# between\nk=2\nz=0\n", "k", "3", "k=3\n# between\nz=0\n"},
+        {"key removed", "a=1\nk=2\n\nb=3\n", "k", std::nullopt, "a=1\n\nb=3\n"},
+        {"line of a person's layout", "  k = 1  \nk2 =  x\n", "k", "2", "k=2\nk2 =  x\n"},
+        {"line of the key that does not parse", "k=\\q\n", "k", "1", "k=\\q\nk=1\n"},
+    };
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        writeFile(run.before);
+        testing::internal::CaptureStderr();
+        UserDefaults store(path_);
+        store.setValue(run.value, run.key);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(readFile(), run.after);
+    }
+}
+
+TEST_F(UserDefaultsTest, WritesThroughSymbolicLinksToTheirFinalTarget) {
+    const fs::path dotfiles = folder_ / "dotfiles";
+    const struct {
+        const char* name;
+        // Each link as (link, what it says), from the settings path to the final target.
+        std::vector<std::pair<fs::path, fs::path>> links;
+        fs::path target;
+        bool targetExists;
+    } cases[] = {
+        {"relative link", {{path_, "../dotfiles/tandrel.conf"}}, dotfiles / "tandrel.conf", true},
+        {"absolute link", {{path_, dotfiles / "abs.conf"}}, dotfiles / "abs.conf", true},
+        {"chain of links",
+         {{path_, "middle.conf"}, {path_.parent_path() / "middle.conf", dotfiles / "end.conf"}},
+         dotfiles / "end.conf",
+         true},
+        {"dangling link",
+         {{path_, "../dotfiles/new/tandrel.conf"}},
+         dotfiles / "new" / "tandrel.conf",
+         false},
+    };
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        fs::remove_all(path_.parent_path());
+        fs::remove_all(dotfiles);
+        fs::create_directories(path_.parent_path());
+        fs::create_directories(dotfiles);
+        for (const auto& [link, says] : run.links)
+            fs::create_symlink(says, link);
+        if (run.targetExists) {
+            std::ofstream(run.target) << "# in the repository\norvaneSendPort=6000\n";
+            fs::permissions(run.target, fs::perms(0640));
+        }
+
+        UserDefaults store(path_);
+        store.setValue("stage", "device1Host");
+
+        for (const auto& [link, says] : run.links) {
+            ASSERT_TRUE(fs::is_symlink(link)) << link;
+            EXPECT_EQ(fs::read_symlink(link), says);
+        }
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(run.target)));
+        std::ifstream in(run.target);
+        const std::string contents{std::istreambuf_iterator<char>(in), {}};
+        if (run.targetExists) {
+            EXPECT_EQ(contents, "# in the repository\norvaneSendPort=6000\ndevice1Host=stage\n");
+            EXPECT_EQ(modeOf(run.target), 0640);
+        }
+        EXPECT_EQ(UserDefaults(path_).stringForKey("device1Host"), "stage");
+        EXPECT_EQ(std::distance(fs::directory_iterator(run.target.parent_path()), {}), 1)
+            << "nothing else beside the target";
+    }
+}
+
+TEST_F(UserDefaultsTest, RewriteKeepsTheFilesModeAndANewFileFollowsTheUmask) {
+    for (const auto mode : {0600, 0640, 0664, 0444}) {
+        writeFile("orvaneSendPort=6000\n");
+        fs::permissions(path_, fs::perms(mode));
+        UserDefaults(path_).setInteger(6001, "orvaneSendPort");
+        EXPECT_EQ(UserDefaults(path_).integerForKey("orvaneSendPort"), 6001);
+        EXPECT_EQ(modeOf(path_), mode) << std::oct << mode;
+    }
+    for (const auto mask : {022, 077, 002}) {
+        fs::remove(path_);
+        const mode_t saved = ::umask(static_cast<mode_t>(mask));
+        UserDefaults(path_).setInteger(6001, "orvaneSendPort");
+        ::umask(saved);
+        EXPECT_EQ(modeOf(path_), 0644 & ~mask) << std::oct << mask;
+    }
+}
+
+TEST_F(UserDefaultsTest, ReadOnlyFolderLeavesTheFileAndKeepsTheValueInForce) {
+    writeFile("# mounted read-only\ndevice1Host=old\n");
+    const std::string before = readFile();
+    // Root writes any folder whatever its mode: only a read-only mount refuses it. The mount
+    // is made in a mount namespace of the child's own.
+    ChildProcess child([&](int, int toTest) {
+        const std::string folder = path_.parent_path().string();
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0) {
+            const std::string reason = std::strerror(errno);
+            return ::write(toTest, reason.data(), reason.size()) >= 0 ? 77 : 1;
+        }
+        ::dup2(toTest, 2);
+        UserDefaults store(path_);
+        store.setValue("new", "device1Host");
+        store.setInteger(6010, "device1ListenPort");
+        return store.stringForKey("device1Host") == "new" &&
+                       store.integerForKey("device1ListenPort") == 6010
+                   ? 0
+                   : 1;
+    });
+    const std::string output = child.receiveAll();
+    const int status = child.wait();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no read-only mount in a private mount namespace here: " << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("cannot save settings to " + path_.string()), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Read-only file system"), std::string::npos) << output;
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << "reported once: " << output;
+    EXPECT_EQ(readFile(), before);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"tandrel.conf"});
 }
 
 TEST(UserDefaultsStandardPath, FollowsXdgConfigHomeThenHome) {
