@@ -9,7 +9,9 @@ public:
     /// also serves the main run loop. Closing the window, SIGINT or SIGTERM ends the run:
     /// the relay is torn down (its ports freed) and the result, the exit status, is 0.
     ///
-    /// Once started it says on standard error where it listens and sends. Without a display
+    /// Once started it says on standard error where it listens and sends, and again for an
+    /// endpoint each time one of its settings changes. SIGPIPE is ignored, so that standard
+    /// error closed by its reader never ends the relay. Without a display
     /// (neither DISPLAY nor WAYLAND_DISPLAY set, and no QT_QPA_PLATFORM chosen) it runs on
     /// Qt's offscreen platform, relaying all the same, and says so there once. The arguments
     /// go to Qt.
