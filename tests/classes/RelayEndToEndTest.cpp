@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -39,11 +38,21 @@ std::string endpointLine(const std::string& output, const std::string& endpoint)
 
 /// The port that an endpoint's line says it listens on; none when it says it does not.
 std::optional<std::uint16_t> listeningPort(const std::string& line) {
-    static const std::regex listening(" listens on UDP port ([0-9]+)");
-    std::smatch match;
-    if (!std::regex_search(line, match, listening))
+    const std::string listening = " listens on UDP port ";
+    const auto at = line.find(listening);
+    if (at == std::string::npos)
         return std::nullopt;
-    return static_cast<std::uint16_t>(std::stoul(match[1]));
+    return static_cast<std::uint16_t>(std::stoul(line.substr(at + listening.size())));
+}
+
+/// Whether an endpoint's line says that it receives nothing, and why: "receives nothing: what
+/// failed (the system's text)".
+bool saysWhyItReceivesNothing(const std::string& line) {
+    const auto nothing = line.find(" receives nothing");
+    const auto open = line.find(" (", nothing);
+    const auto close = line.find("), sends ", open);
+    return nothing != std::string::npos && open != std::string::npos &&
+           close != std::string::npos && close > open + 2;
 }
 
 class RelayEndToEnd : public ::testing::Test, protected RelayPeers {
@@ -83,8 +92,7 @@ protected:
         for (const std::string& line : {orvane, devices[0], devices[1]}) {
             ASSERT_FALSE(line.empty()) << relay.output();
             if (!listeningPort(line)) {
-                EXPECT_TRUE(std::regex_search(line, std::regex("receives nothing.*\\(.+\\)")))
-                    << line;
+                EXPECT_TRUE(saysWhyItReceivesNothing(line)) << line;
             }
         }
         const auto sends = [](const std::string& line) {
