@@ -34,8 +34,9 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
     socketDescriptor_.store(descriptor);
     if (descriptor == -1) {
-        failure_ = {Failure::Step::Socket, std::strerror(errno)};
+        const int error = errno;
         std::perror("socket");
+        failure_ = {Failure::Step::Socket, std::strerror(error)};
         return;
     }
     sockaddr_in local{};
@@ -43,8 +44,9 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     local.sin_port = htons(static_cast<std::uint16_t>(port));
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) == -1) {
-        failure_ = {Failure::Step::Bind, std::strerror(errno)};
+        const int error = errno;
         std::perror("bind");
+        failure_ = {Failure::Step::Bind, std::strerror(error)};
         return;
     }
     sockaddr_in bound{};
