@@ -134,9 +134,11 @@ EndpointSettings settingsOf(const TandrelController& c, Endpoint endpoint) {
 std::string endpointLine(const TandrelController& c, Endpoint endpoint) {
     const auto [listenPort, listener, host, sendPort] = settingsOf(c, endpoint);
     // Padded so that the three lines align.
-    std::string line = "tandrel: " + nameOf(endpoint);
+    std::string line = "tandrel: ";
+    line += nameOf(endpoint);
     line.resize(std::string_view("tandrel: device 1").size(), ' ');
-    line += " " + (listener != nullptr ? listenText(listenPort, *listener) : "receives nothing");
+    line += ' ';
+    line += listener != nullptr ? listenText(listenPort, *listener) : "receives nothing";
     line += ", ";
     if (const auto& failure = c.senderFailure(endpoint)) {
         line += sendNowhereText(host, *failure);
