@@ -25,7 +25,9 @@ class UserDefaults;
 /// name in the settings store, then rebuilds only its own endpoint's sender or listener, even
 /// when the value has not changed, and finally tells the observers the property's name. A
 /// sender that cannot be built leaves its endpoint without one (what is routed there is
-/// dropped); a listener that cannot bind stays in place, deaf, until its port is set again.
+/// dropped, and senderFailure() tells why); a listener that cannot bind stays in place, deaf,
+/// until its port is set again. Building a sender waits for the name service at most
+/// KXOSCSender::kLookupDeadline.
 ///
 /// Lifetime: the controller is made by its factory and owned by one owner (the application
 /// run). Its wrappers hold it weakly, so listeners and queued deliveries never keep it alive;
