@@ -1,8 +1,11 @@
 // One run of the relay application, in steps that a windowed shell can reuse.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class TandrelController;
 class UserDefaults;
@@ -15,6 +18,9 @@ class UserDefaults;
 /// deliveries remain.
 class TandrelApplication {
 public:
+    /// Takes one or more whole lines, each ending in a line feed.
+    using ReportWriter = std::function<void(std::string_view lines)>;
+
     /// A controller keeping its settings in `defaults`, which must outlive the application.
     explicit TandrelApplication(UserDefaults& defaults);
     TandrelApplication(const TandrelApplication&) = delete;
@@ -28,9 +34,18 @@ public:
     /// Stops every listener and releases every sender. Safe to call more than once.
     void finish();
 
-    /// A few plain lines for a terminal: what each endpoint listens on and where it sends.
+    /// One plain line per endpoint, for a terminal or a service log, telling its real state:
+    /// the port its listener has bound, or that it receives nothing and why; where its sender
+    /// sends (and whether that is back into this relay), or that it sends nowhere and why.
     std::string endpointReport() const;
+
+    /// From now on, each change of a setting writes its endpoint's line again, followed by the
+    /// line of any other endpoint that the change altered (a sender that a moved listen port
+    /// now or no longer sends back into the relay).
+    void reportChanges(ReportWriter write);
 
 private:
     std::shared_ptr<TandrelController> controller_;
+    /// The lines as last reported, in the order of the endpoints.
+    std::array<std::string, 3> reported_;
 };

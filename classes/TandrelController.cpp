@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include "classes/DelegateWrapper.h"
 #include "common/osc/KXOSCDecoder.h"
 #include "common/osc/KXOSCListener.h"
@@ -17,6 +21,38 @@ constexpr std::int32_t kDefaultDevice1SendPort = 5011;
 constexpr std::int32_t kDefaultDevice1ListenPort = 5010;
 constexpr std::int32_t kDefaultDevice2SendPort = 5021;
 constexpr std::int32_t kDefaultDevice2ListenPort = 5020;
+
+/// Lets go of the old sender before the new one is made, so that the two never hold a socket at
+/// the same time.
+void replaceSender(std::shared_ptr<KXOSCSender>& sender,
+                   std::optional<KXOSCSender::Failure>& failure,
+                   const std::optional<std::string>& host, std::int32_t port) {
+    sender.reset();
+    KXOSCSender::Failure reason{};
+    sender = KXOSCSender::senderWithDestinationHostName(host, port, &reason);
+    if (sender)
+        failure.reset();
+    else
+        failure = std::move(reason);
+}
+
+/// Whether a datagram sent to `address` stays on this machine: a loopback address, 0.0.0.0
+/// (which the system takes as this machine) or an address of one of its interfaces.
+bool isThisMachine(in_addr address) {
+    const std::uint32_t host = ntohl(address.s_addr);
+    if (host == INADDR_ANY || host >> 24 == IN_LOOPBACKNET)
+        return true;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return false;
+    bool local = false;
+    for (const ifaddrs* entry = interfaces; entry != nullptr && !local; entry = entry->ifa_next)
+        local = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr ==
+                    address.s_addr;
+    freeifaddrs(interfaces);
+    return local;
+}
 
 void stopAndRelease(std::shared_ptr<KXOSCListener>& listener) {
     if (!listener)
@@ -47,9 +83,7 @@ TandrelController::~TandrelController() {
 void TandrelController::setOrvaneSendPort(std::int32_t port) {
     orvaneSendPort_ = port;
     defaults_.setInteger(port, kOrvaneSendPort);
-    orvaneSender_.reset();
-    orvaneSender_ =
-        KXOSCSender::senderWithDestinationHostName(std::string(kOrvaneHost), orvaneSendPort_);
+    replaceSender(orvaneSender_, orvaneSenderFailure_, std::string(kOrvaneHost), orvaneSendPort_);
     notify(kOrvaneSendPort);
 }
 
@@ -61,8 +95,7 @@ void TandrelController::setOrvaneListenPort(std::int32_t port) {
 }
 
 void TandrelController::resetDevice1Sender() {
-    device1Sender_.reset();
-    device1Sender_ = KXOSCSender::senderWithDestinationHostName(device1Host_, device1SendPort_);
+    replaceSender(device1Sender_, device1SenderFailure_, device1Host_, device1SendPort_);
 }
 
 void TandrelController::setDevice1Host(std::optional<std::string> host) {
@@ -87,8 +120,7 @@ void TandrelController::setDevice1ListenPort(std::int32_t port) {
 }
 
 void TandrelController::resetDevice2Sender() {
-    device2Sender_.reset();
-    device2Sender_ = KXOSCSender::senderWithDestinationHostName(device2Host_, device2SendPort_);
+    replaceSender(device2Sender_, device2SenderFailure_, device2Host_, device2SendPort_);
 }
 
 void TandrelController::setDevice2Host(std::optional<std::string> host) {
@@ -185,6 +217,45 @@ void TandrelController::replaceListener(std::shared_ptr<KXOSCListener>& listener
     stopAndRelease(listener);
     listener = KXOSCListener::defaultListenerOnPort(port);
     listener->setDelegate(delegate);
+}
+
+TandrelController::Endpoint TandrelController::endpointOfProperty(std::string_view property) {
+    if (property == kDevice1Host || property == kDevice1SendPort || property == kDevice1ListenPort)
+        return Endpoint::Device1;
+    if (property == kDevice2Host || property == kDevice2SendPort || property == kDevice2ListenPort)
+        return Endpoint::Device2;
+    return Endpoint::Orvane;
+}
+
+const std::optional<KXOSCSender::Failure>&
+TandrelController::senderFailure(Endpoint endpoint) const noexcept {
+    return partsOf(endpoint).senderFailure;
+}
+
+std::optional<TandrelController::Endpoint>
+TandrelController::listenerReachedBy(Endpoint sending) const {
+    const std::shared_ptr<KXOSCSender>& sender = partsOf(sending).sender;
+    if (!sender || !isThisMachine(sender->destinationAddress().sin_addr))
+        return std::nullopt;
+    const std::uint16_t port = ntohs(sender->destinationAddress().sin_port);
+    for (const Endpoint endpoint : {Endpoint::Orvane, Endpoint::Device1, Endpoint::Device2}) {
+        const std::shared_ptr<KXOSCListener>& listener = partsOf(endpoint).listener;
+        if (listener && listener->boundPort() == port)
+            return endpoint;
+    }
+    return std::nullopt;
+}
+
+TandrelController::EndpointParts TandrelController::partsOf(Endpoint endpoint) const noexcept {
+    switch (endpoint) {
+    case Endpoint::Device1:
+        return {device1Listener_, device1Sender_, device1SenderFailure_};
+    case Endpoint::Device2:
+        return {device2Listener_, device2Sender_, device2SenderFailure_};
+    case Endpoint::Orvane:
+        break;
+    }
+    return {orvaneListener_, orvaneSender_, orvaneSenderFailure_};
 }
 
 void TandrelController::notify(std::string_view property) {

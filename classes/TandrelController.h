@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/osc/KXOSCSender.h"
 #include "platform/Data.h"
 
 class DelegateWrapper;
 class KXOSCListener;
-class KXOSCSender;
 class UserDefaults;
 
 /// Owns the relay's three endpoints (Orvane on this machine, device 1, device 2), each a
@@ -25,7 +25,9 @@ class UserDefaults;
 /// name in the settings store, then rebuilds only its own endpoint's sender or listener, even
 /// when the value has not changed, and finally tells the observers the property's name. A
 /// sender that cannot be built leaves its endpoint without one (what is routed there is
-/// dropped); a listener that cannot bind stays in place, deaf, until its port is set again.
+/// dropped, and senderFailure() tells why); a listener that cannot bind stays in place, deaf,
+/// until its port is set again. Building a sender waits for the name service at most
+/// KXOSCSender::kLookupDeadline.
 ///
 /// Lifetime: the controller is made by its factory and owned by one owner (the application
 /// run). Its wrappers hold it weakly, so listeners and queued deliveries never keep it alive;
@@ -49,6 +51,12 @@ public:
 
     /// Orvane runs on this machine; only its ports are settings.
     static constexpr std::string_view kOrvaneHost = "127.0.0.1";
+
+    /// The three endpoints, each a listener and a sender.
+    enum class Endpoint { Orvane, Device1, Device2 };
+
+    /// The endpoint whose listener or sender a property sets.
+    static Endpoint endpointOfProperty(std::string_view property);
 
     /// A controller that keeps its settings in `defaults`, which must outlive it. Every
     /// setting is zero or missing and no endpoint is open until awakeFromNib().
@@ -116,11 +124,27 @@ public:
     }
     const std::shared_ptr<KXOSCSender>& device2Sender() const noexcept { return device2Sender_; }
 
+    /// Why the endpoint has no sender; none while it has one.
+    const std::optional<KXOSCSender::Failure>& senderFailure(Endpoint endpoint) const noexcept;
+
+    /// The endpoint whose listener receives what `sending`'s sender sends, when that is one of
+    /// this relay's own: the destination is this machine (a loopback address, 0.0.0.0 or an
+    /// address of one of its interfaces) and its port one that a listener of the relay has
+    /// bound. Nothing prevents such a setting, but each packet then comes back into the relay
+    /// and may circulate for ever. None when the sender sends elsewhere, or there is none.
+    std::optional<Endpoint> listenerReachedBy(Endpoint sending) const;
+
 private:
     explicit TandrelController(UserDefaults& defaults) : defaults_(defaults) {}
 
     void replaceListener(std::shared_ptr<KXOSCListener>& listener, std::int32_t port,
                          const std::shared_ptr<DelegateWrapper>& delegate);
+    struct EndpointParts {
+        const std::shared_ptr<KXOSCListener>& listener;
+        const std::shared_ptr<KXOSCSender>& sender;
+        const std::optional<KXOSCSender::Failure>& senderFailure;
+    };
+    EndpointParts partsOf(Endpoint endpoint) const noexcept;
     void notify(std::string_view property);
 
     UserDefaults& defaults_;
@@ -131,15 +155,18 @@ private:
     std::shared_ptr<DelegateWrapper> fromDevice_;
     std::shared_ptr<KXOSCListener> orvaneListener_;
     std::shared_ptr<KXOSCSender> orvaneSender_;
+    std::optional<KXOSCSender::Failure> orvaneSenderFailure_;
     std::int32_t orvaneSendPort_ = 0;
     std::int32_t orvaneListenPort_ = 0;
     std::shared_ptr<KXOSCListener> device1Listener_;
     std::shared_ptr<KXOSCSender> device1Sender_;
+    std::optional<KXOSCSender::Failure> device1SenderFailure_;
     std::optional<std::string> device1Host_;
     std::int32_t device1SendPort_ = 0;
     std::int32_t device1ListenPort_ = 0;
     std::shared_ptr<KXOSCListener> device2Listener_;
     std::shared_ptr<KXOSCSender> device2Sender_;
+    std::optional<KXOSCSender::Failure> device2SenderFailure_;
     std::optional<std::string> device2Host_;
     std::int32_t device2SendPort_ = 0;
     std::int32_t device2ListenPort_ = 0;

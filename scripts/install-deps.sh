@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev liblo-dev liboscpack-dev
   qt6-base-dev fonts-dejavu-core
+  # ip, for the tests that bring up the loopback interface of a network namespace of their own
+  iproute2
 )
 # Extra groups, chosen by the caller: e.g. `install-deps.sh interop`.
 for group in "$@"; do

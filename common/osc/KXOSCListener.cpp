@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <utility>
@@ -33,7 +34,9 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
     socketDescriptor_.store(descriptor);
     if (descriptor == -1) {
+        const int error = errno;
         std::perror("socket");
+        failure_ = {Failure::Step::Socket, std::strerror(error)};
         return;
     }
     sockaddr_in local{};
@@ -41,12 +44,22 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     local.sin_port = htons(static_cast<std::uint16_t>(port));
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) == -1) {
+        const int error = errno;
         std::perror("bind");
+        failure_ = {Failure::Step::Bind, std::strerror(error)};
         return;
     }
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength);
     // A listener whose thread cannot start stays bound and delivers nothing, like one whose
     // receive has failed.
-    Thread::detachNewThread([self = shared_from_this()] { self->listenThread(); });
+    if (const std::error_code error =
+            Thread::detachNewThread([self = shared_from_this()] { self->listenThread(); })) {
+        failure_ = {Failure::Step::Thread, error.message()};
+        return;
+    }
+    boundPort_ = ntohs(bound.sin_port);
 }
 
 void KXOSCListener::listenThread() {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/osc/KXOSCRawPacketDelegate.h"
 #include "platform/Data.h"
@@ -38,10 +40,20 @@ public:
     /// buffer's bookkeeping.
     static constexpr std::size_t kDeliveryOverhead = 128;
 
+    /// Why a listener receives nothing.
+    struct Failure {
+        /// The step of the start that failed.
+        enum class Step { Socket, Bind, Thread };
+        Step step;
+        /// The system's text for the error.
+        std::string detail;
+    };
+
     /// A listener whose delegate is a new KXOSCDispatcher, already receiving on the port given
     /// by the low 16 bits of `port` (0: a port the system chooses). When the socket cannot be
     /// made or bound, "socket" or "bind" and the system's error text are printed on standard
-    /// error and the listener is returned all the same; it never delivers.
+    /// error, and when its receive thread cannot start nothing is printed; the listener is
+    /// returned all the same, tells why in failure(), and never delivers.
     static std::shared_ptr<KXOSCListener> defaultListenerOnPort(std::int32_t port);
 
     /// A new listener: no socket, no delegate, no thread.
@@ -55,6 +67,12 @@ public:
     /// The socket's descriptor; -1 when there is none (before the start, after a failed
     /// socket creation, after stopListening). Any other value, 0 included, is an open socket.
     int socketDescriptor() const noexcept { return socketDescriptor_.load(); }
+
+    /// The local port the socket was bound to at the start, as the system tells it (the port
+    /// it chose, for a port of 0); none when the start failed. Main thread.
+    const std::optional<std::uint16_t>& boundPort() const noexcept { return boundPort_; }
+    /// Why the start failed; none when the receive thread started. Main thread.
+    const std::optional<Failure>& failure() const noexcept { return failure_; }
 
     /// Closes the socket and sets the descriptor to -1. When it returns, a receive blocked on
     /// the socket has been woken without delivering anything, the thread will post nothing
@@ -83,6 +101,8 @@ private:
     void deliver(Data packet);
 
     std::atomic<int> socketDescriptor_{-1};
+    std::optional<std::uint16_t> boundPort_;
+    std::optional<Failure> failure_;
 
     // Shared with the posted deliveries, which may run after the listener has gone.
     const std::shared_ptr<std::atomic<std::size_t>> bytesWaiting_ =

@@ -1,48 +1,47 @@
 #include "common/osc/KXOSCSender.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <optional>
+#include <cstring>
 #include <utility>
 
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/Ascii.h"
 #include "platform/Date.h"
+#include "platform/HostLookup.h"
 #include "platform/RunLoop.h"
 
 namespace {
 
-/// The first IPv4 address of a host name or dotted address. A dotted address is read as it
-/// stands (AI_NUMERICHOST), so it never waits for a name service; only other names are looked
-/// up. getaddrinfo, unlike gethostbyname, is safe on any thread.
-std::optional<in_addr> resolveIPv4(const char* hostName) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(hostName, nullptr, &hints, &found) != 0) {
-        hints.ai_flags = 0;
-        if (getaddrinfo(hostName, nullptr, &hints, &found) != 0)
-            return std::nullopt;
+KXOSCSender::Failure::Reason reasonFor(HostLookup::Outcome outcome) {
+    using Reason = KXOSCSender::Failure::Reason;
+    switch (outcome) {
+    case HostLookup::Outcome::NoAnswerInTime:
+        return Reason::NoAnswerInTime;
+    case HostLookup::Outcome::NameServiceNotAnswering:
+        return Reason::NameServiceNotAnswering;
+    case HostLookup::Outcome::NoThread:
+        return Reason::NoLookupThread;
+    case HostLookup::Outcome::Found:
+    case HostLookup::Outcome::NotResolved:
+        break;
     }
-    std::optional<in_addr> address;
-    if (found != nullptr && found->ai_addr != nullptr && found->ai_addrlen >= sizeof(sockaddr_in))
-        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return address;
+    return Reason::NotResolved;
 }
 
 } // namespace
 
 std::shared_ptr<KXOSCSender>
 KXOSCSender::senderWithDestinationHostName(const std::optional<std::string>& hostName,
-                                           std::int32_t portNumber) {
+                                           std::int32_t portNumber, Failure* failure) {
     std::shared_ptr<KXOSCSender> sender(new KXOSCSender(hostName, portNumber));
-    if (!sender->prepareSocket())
+    if (Failure reason{}; !sender->prepareSocket(reason)) {
+        if (failure != nullptr)
+            *failure = std::move(reason);
         return nullptr;
+    }
 
     RunLoop& loop = RunLoop::main();
     sender->timer_ = loop.scheduledTimerWithTimeInterval(
@@ -62,25 +61,34 @@ KXOSCSender::~KXOSCSender() {
         timer_->invalidate();
 }
 
-bool KXOSCSender::prepareSocket() {
+bool KXOSCSender::prepareSocket(Failure& failure) {
     socketDescriptor_ = socket(AF_INET, SOCK_DGRAM, 0);
     if (socketDescriptor_ == -1) {
+        const int error = errno;
         std::perror("socket");
+        failure = {Failure::Reason::NoSocket, std::strerror(error)};
         return false;
     }
-    if (!destinationHostName_)
+    if (!destinationHostName_ || destinationHostName_->empty()) {
+        failure = {Failure::Reason::NoHost, {}};
         return false;
+    }
     // A zero character would cut the name short when handed on as a C string.
     if (asciiBytesFromString(*destinationHostName_).isAbsent() ||
-        destinationHostName_->find('\0') != std::string::npos)
+        destinationHostName_->find('\0') != std::string::npos) {
+        failure = {Failure::Reason::NotAscii, {}};
         return false;
-    const auto address = resolveIPv4(destinationHostName_->c_str());
-    if (!address)
+    }
+    HostLookup::Result found =
+        HostLookup::addressForHostName(*destinationHostName_, kLookupDeadline);
+    if (found.outcome != HostLookup::Outcome::Found) {
+        failure = {reasonFor(found.outcome), std::move(found.detail)};
         return false;
+    }
     destinationAddress_ = sockaddr_in{};
     destinationAddress_.sin_family = AF_INET;
     destinationAddress_.sin_port = htons(static_cast<std::uint16_t>(portNumber_));
-    destinationAddress_.sin_addr = *address;
+    destinationAddress_.sin_addr = found.address;
     return true;
 }
 

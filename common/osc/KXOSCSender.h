@@ -1,6 +1,7 @@
 // Sending OSC packets to a UDP destination.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,16 +26,46 @@ public:
     /// The flush timer's interval, in seconds.
     static constexpr double kFlushInterval = 0.01;
 
+    /// The longest the factory waits for the name service to answer a host name. A name that
+    /// a working network or the hosts file knows answers within milliseconds; past this, the
+    /// name counts as not resolvable.
+    static constexpr std::chrono::milliseconds kLookupDeadline{1000};
+
+    /// Why the factory made no sender.
+    struct Failure {
+        enum class Reason {
+            /// No socket could be made; `detail` holds the system's text.
+            NoSocket,
+            /// The host is missing or empty.
+            NoHost,
+            /// The host holds a character outside ASCII, or a zero character.
+            NotAscii,
+            /// The name service answered without an IPv4 address; `detail` holds its text.
+            NotResolved,
+            /// The name service did not answer within kLookupDeadline.
+            NoAnswerInTime,
+            /// Not looked up: the name service has left HostLookup::kMaximumLookupsInFlight
+            /// earlier lookups without an answer.
+            NameServiceNotAnswering,
+            /// Not looked up: no thread could be started for the lookup; `detail` holds the
+            /// system's text.
+            NoLookupThread,
+        };
+        Reason reason;
+        std::string detail;
+    };
+
     /// A sender to the host (a name or a dotted IPv4 address) and to the port given by the low
-    /// 16 bits of `portNumber`; none when no socket can be made ("socket" and the system's
-    /// error text are printed on standard error) or when the host is missing, holds a
+    /// 16 bits of `portNumber`. None when no socket can be made ("socket" and the system's
+    /// error text are printed on standard error) or when the host is missing or empty, holds a
     /// character outside ASCII (or a zero character), or does not resolve to an IPv4 address
-    /// (nothing printed). A dotted address is taken as it stands, without any lookup; a name is
-    /// looked up on the calling thread, which waits for the answer, and its first IPv4 address
-    /// is used.
+    /// (nothing printed); `failure`, when given, then tells which. A dotted address is taken
+    /// as it stands, without any lookup; a name is looked up (HostLookup), and its first IPv4
+    /// address is used. The calling thread waits for the name service at most
+    /// kLookupDeadline.
     static std::shared_ptr<KXOSCSender>
     senderWithDestinationHostName(const std::optional<std::string>& hostName,
-                                  std::int32_t portNumber);
+                                  std::int32_t portNumber, Failure* failure = nullptr);
 
     KXOSCSender(const KXOSCSender&) = delete;
     KXOSCSender& operator=(const KXOSCSender&) = delete;
@@ -71,8 +102,9 @@ private:
     KXOSCSender(std::optional<std::string> hostName, std::int32_t portNumber)
         : portNumber_(portNumber), destinationHostName_(std::move(hostName)) {}
 
-    /// Makes the socket and resolves the destination; false when either fails.
-    bool prepareSocket();
+    /// Makes the socket and resolves the destination; false, with the reason in `failure`,
+    /// when either fails.
+    bool prepareSocket(Failure& failure);
 
     int socketDescriptor_ = -1;
     std::int32_t portNumber_;

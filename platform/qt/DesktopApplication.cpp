@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ bool hasNoDisplay() {
 int DesktopApplication::applicationMain(int argc, char** argv) {
     // First, before Qt starts threads of its own, so that every thread inherits the block.
     QuitSignals::blockTerminationSignals();
+    // A relay must never die of its log: with standard error a pipe that nobody reads any more
+    // (a terminal closed, a log reader stopped), a write fails instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // Decided before Qt starts: Qt aborts when the platform it picks has no display.
     const bool headless = hasNoDisplay();
     if (headless)
@@ -70,6 +74,8 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
         report.insert(0, "tandrel: no display (DISPLAY and WAYLAND_DISPLAY are not set): "
                          "running without a window, on Qt's offscreen platform\n");
     std::fputs(report.c_str(), stderr);
+    window.application().reportChanges(
+        [](std::string_view lines) { std::fwrite(lines.data(), 1, lines.size(), stderr); });
     const int status = QApplication::exec();
     window.application().finish();
     return status;

@@ -12,7 +12,9 @@ public:
     /// A start for a settings file that a relay already runs on hands over to that relay (its
     /// window comes to the front) and ends, before binding any port (SingleInstance).
     ///
-    /// Once started it says on standard error where it listens and sends. Without a display
+    /// Once started it says on standard error where it listens and sends, and again for an
+    /// endpoint each time one of its settings changes. SIGPIPE is ignored, so that standard
+    /// error closed by its reader never ends the relay. Without a display
     /// (neither DISPLAY nor WAYLAND_DISPLAY set, and no QT_QPA_PLATFORM chosen) it runs on
     /// Qt's offscreen platform, relaying all the same, and says so there once. The arguments
     /// go to Qt.

@@ -19,23 +19,27 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
     using C = TandrelController;
     const Ui::SettingsWindow& ui = *ui_;
     bindPort(C::kOrvaneSendPort, *ui.orvaneSendPort, *ui.orvaneSendPortNote, &C::orvaneSendPort,
-             &C::setOrvaneSendPort);
+             &C::setOrvaneSendPort, Endpoint::Orvane);
     bindPort(C::kOrvaneListenPort, *ui.orvaneListenPort, *ui.orvaneListenPortNote,
              &C::orvaneListenPort, &C::setOrvaneListenPort);
     bindHost(C::kDevice1Host, *ui.device1Host, &C::device1Host, &C::setDevice1Host);
     bindPort(C::kDevice1SendPort, *ui.device1SendPort, *ui.device1SendPortNote, &C::device1SendPort,
-             &C::setDevice1SendPort);
+             &C::setDevice1SendPort, Endpoint::Device1);
     bindPort(C::kDevice1ListenPort, *ui.device1ListenPort, *ui.device1ListenPortNote,
              &C::device1ListenPort, &C::setDevice1ListenPort);
     bindHost(C::kDevice2Host, *ui.device2Host, &C::device2Host, &C::setDevice2Host);
     bindPort(C::kDevice2SendPort, *ui.device2SendPort, *ui.device2SendPortNote, &C::device2SendPort,
-             &C::setDevice2SendPort);
+             &C::setDevice2SendPort, Endpoint::Device2);
     bindPort(C::kDevice2ListenPort, *ui.device2ListenPort, *ui.device2ListenPortNote,
              &C::device2ListenPort, &C::setDevice2ListenPort);
 
     observer_ = controller().addObserver([this](std::string_view property) {
         if (const auto found = bindings_.find(property); found != bindings_.end())
             found->second->refresh();
+        // A change of any endpoint may make a sender reach one of the relay's listeners, or
+        // stop it doing so.
+        for (const SendPortNote& entry : sendPortNotes_)
+            showPortNote(*entry.note, entry.field->text(), entry.sending);
     });
 }
 
@@ -66,12 +70,12 @@ TandrelController& SettingsWindow::controller() const noexcept {
 }
 
 void SettingsWindow::bindPort(std::string_view property, QLineEdit& field, QLabel& note,
-                              PortGetter get, PortSetter set) {
+                              PortGetter get, PortSetter set, std::optional<Endpoint> sending) {
     field.setValidator(new PortValidator(&field));
-    connect(&field, &QLineEdit::textChanged, &note, [&note](const QString& text) {
-        const auto port = PortValidator::portFromText(text);
-        note.setText(port ? PortValidator::noteForPort(*port) : QString());
-    });
+    connect(&field, &QLineEdit::textChanged, &note,
+            [this, &note, sending](const QString& text) { showPortNote(note, text, sending); });
+    if (sending)
+        sendPortNotes_.push_back({&field, &note, *sending});
     TandrelController& relay = controller();
     bindings_.emplace(property,
                       std::make_unique<FieldBinding>(
@@ -81,6 +85,24 @@ void SettingsWindow::bindPort(std::string_view property, QLineEdit& field, QLabe
                               if (const auto port = PortValidator::portFromText(text))
                                   (relay.*set)(*port);
                           }));
+}
+
+void SettingsWindow::showPortNote(QLabel& note, const QString& text,
+                                  std::optional<Endpoint> sending) const {
+    QStringList parts;
+    const auto port = PortValidator::portFromText(text);
+    if (const QString portNote = port ? PortValidator::noteForPort(*port) : QString();
+        !portNote.isEmpty())
+        parts << portNote;
+    if (sending) {
+        if (const auto reached = controller().listenerReachedBy(*sending)) {
+            const QString listening = *reached == Endpoint::Device1   ? tr("Device 1")
+                                      : *reached == Endpoint::Device2 ? tr("Device 2")
+                                                                      : tr("Orvane");
+            parts << tr("sends back into this relay (its %1 listen port)").arg(listening);
+        }
+    }
+    note.setText(parts.join(QStringLiteral("; ")));
 }
 
 void SettingsWindow::bindHost(std::string_view property, QLineEdit& field, HostGetter get,

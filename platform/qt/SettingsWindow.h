@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "classes/TandrelController.h"
 
@@ -26,6 +27,10 @@ class SettingsWindow;
 /// through a setter, those of start-up included, is shown in its field. The controller knows
 /// nothing of the window; the window only observes it.
 ///
+/// Beside each port field, a note tells what the user may not expect: the port really used when
+/// it differs from the number typed, and, for a send port, that its endpoint sends back into
+/// this relay (to one of the relay's own listen ports on this machine).
+///
 /// The relay is not started: the application run starts it once the fields are bound.
 class SettingsWindow : public QMainWindow {
     Q_OBJECT
@@ -43,13 +48,25 @@ private:
     using HostGetter = const std::optional<std::string>& (TandrelController::*)() const noexcept;
     using HostSetter = void (TandrelController::*)(std::optional<std::string>);
 
+    using Endpoint = TandrelController::Endpoint;
+
+    /// A send port's note, which changes with the settings of every endpoint.
+    struct SendPortNote {
+        QLineEdit* field;
+        QLabel* note;
+        Endpoint sending;
+    };
+
     void alignLabelColumns();
+    /// `sending` names the endpoint for a send port, none for a listen port.
     void bindPort(std::string_view property, QLineEdit& field, QLabel& note, PortGetter get,
-                  PortSetter set);
+                  PortSetter set, std::optional<Endpoint> sending = std::nullopt);
+    void showPortNote(QLabel& note, const QString& text, std::optional<Endpoint> sending) const;
     void bindHost(std::string_view property, QLineEdit& field, HostGetter get, HostSetter set);
 
     std::unique_ptr<Ui::SettingsWindow> ui_;
     std::unique_ptr<TandrelApplication> application_;
     TandrelController::ObserverId observer_ = 0;
     std::map<std::string, std::unique_ptr<FieldBinding>, std::less<>> bindings_;
+    std::vector<SendPortNote> sendPortNotes_;
 };

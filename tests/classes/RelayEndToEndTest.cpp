@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -32,6 +34,48 @@ constexpr auto stringMessage = &OscBytes::stringMessage;
 
 constexpr const char* kStarted = "tandrel: relaying";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space before the relay even starts.
+constexpr bool kAddressSpaceLimitsRunHere = false;
+#else
+constexpr bool kAddressSpaceLimitsRunHere = true;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// UndefinedBehaviorSanitizer, built in with AddressSanitizer, opens a pipe to check a dynamic
+// type: with no descriptor left, it reports errors that are not there.
+constexpr bool kDescriptorLimitsRunHere = false;
+#else
+constexpr bool kDescriptorLimitsRunHere = true;
+#endif
+
+/// The line of the report on one endpoint ("Orvane", "device 1", "device 2"); empty when
+/// there is none.
+std::string endpointLine(const std::string& output, const std::string& endpoint) {
+    const auto at = output.find("tandrel: " + endpoint + " ");
+    if (at == std::string::npos)
+        return {};
+    return output.substr(at, output.find('\n', at) - at);
+}
+
+/// The port that an endpoint's line says it listens on; none when it says it does not.
+std::optional<std::uint16_t> listeningPort(const std::string& line) {
+    const std::string listening = " listens on UDP port ";
+    const auto at = line.find(listening);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(line.substr(at + listening.size())));
+}
+
+/// Whether an endpoint's line says that it receives nothing, and why: "receives nothing: what
+/// failed (the system's text)".
+bool saysWhyItReceivesNothing(const std::string& line) {
+    const auto nothing = line.find(" receives nothing");
+    const auto open = line.find(" (", nothing);
+    const auto close = line.find("), sends ", open);
+    return nothing != std::string::npos && open != std::string::npos &&
+           close != std::string::npos && close > open + 2;
+}
+
 class RelayEndToEnd : public ::testing::Test, protected RelayPeers {
 protected:
     std::filesystem::path settingsPath() const { return home_.path() / "tandrel" / "tandrel.conf"; }
@@ -56,6 +100,42 @@ protected:
         ASSERT_TRUE(status) << "still running after the signal\n" << relay.output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
                                                                      << relay.output();
+    }
+
+    /// Holds the relay's endpoint lines to what it does: a port that a line says it listens on
+    /// relays what comes in, to every endpoint that the lines say it sends to; a line that says
+    /// its endpoint receives nothing says why.
+    void expectEndpointLinesToTellTheTruth(const TandrelProcess& relay) {
+        const std::string orvane = endpointLine(relay.output(), "Orvane  ");
+        const std::string devices[] = {endpointLine(relay.output(), "device 1"),
+                                       endpointLine(relay.output(), "device 2")};
+        LoopbackSocket* const devicePeers[] = {&device1_, &device2_};
+        for (const std::string& line : {orvane, devices[0], devices[1]}) {
+            ASSERT_FALSE(line.empty()) << relay.output();
+            if (!listeningPort(line)) {
+                EXPECT_TRUE(saysWhyItReceivesNothing(line)) << line;
+            }
+        }
+        const auto sends = [](const std::string& line) {
+            return line.find(", sends to ") != std::string::npos;
+        };
+        if (const auto port = listeningPort(orvane)) {
+            const Bytes cue = intMessage("/probe/orvane", *port);
+            orvane_.sendTo(*port, cue);
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (sends(devices[i])) {
+                    EXPECT_EQ(devicePeers[i]->receive(), cue) << orvane << "\n" << devices[i];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto port = listeningPort(devices[i]);
+            if (!port || !sends(orvane))
+                continue;
+            const Bytes answer = intMessage("/probe/device", *port);
+            devicePeers[i]->sendTo(*port, answer);
+            EXPECT_EQ(orvane_.receive(), answer) << devices[i] << "\n" << orvane;
+        }
     }
 
     TemporaryFolder home_;
@@ -246,6 +326,83 @@ TEST_F(RelayEndToEnd, TerminationSignalsEndTheRelayWithStatusZeroAndFreeItsPorts
             EXPECT_TRUE(LoopbackSocket::portIsFree(port))
                 << "port " << port << " after signal " << signal;
     }
+}
+
+TEST_F(RelayEndToEnd, EndpointLinesTellTheRealStateWhateverStandsInTheWay) {
+    const auto port = [](std::int32_t number) {
+        return std::to_string(number);
+    };
+    const struct Probe {
+        std::string what;
+        bool runsHere;
+        std::vector<std::string> launcher;
+        std::function<void(UserDefaults&)> adjust;
+        std::vector<std::string> reported;
+    } probes[] = {
+        {"too few descriptors",
+         kDescriptorLimitsRunHere,
+         {"prlimit", "--nofile=12", "--"},
+         {},
+         {"no socket (Too many open files)"}},
+        {"100 MiB of address space",
+         kAddressSpaceLimitsRunHere,
+         {"prlimit", "--as=104857600", "--"},
+         {},
+         {}},
+        {"listen ports that sockets of the peers hold",
+         true,
+         {},
+         [&](UserDefaults& settings) {
+             settings.setInteger(device1_.port(), "orvaneListenPort");
+             settings.setInteger(device2_.port(), "device1ListenPort");
+             settings.setInteger(orvane_.port(), "device2ListenPort");
+         },
+         {"Orvane   receives nothing: cannot bind UDP port " + port(device1_.port()) +
+              " (Address already in use)",
+          "device 1 receives nothing: cannot bind UDP port " + port(device2_.port()) +
+              " (Address already in use)",
+          "device 2 receives nothing: cannot bind UDP port " + port(orvane_.port()) +
+              " (Address already in use)"}},
+        {"a listen port whose low 16 bits are 0",
+         true,
+         {},
+         [](UserDefaults& settings) { settings.setInteger(65536, "orvaneListenPort"); },
+         {"(65536 taken as 0: a port the system chose), sends to 127.0.0.1"}},
+    };
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.what);
+        if (!probe.runsHere)
+            continue;
+        storeRoutableSettings();
+        if (probe.adjust) {
+            UserDefaults settings(settingsPath());
+            probe.adjust(settings);
+        }
+        TandrelProcess relay(home_.path(), probe.launcher);
+        ASSERT_TRUE(relay.waitForOutput(kStarted)) << relay.output();
+        for (const std::string& text : probe.reported)
+            EXPECT_NE(relay.output().find(text), std::string::npos) << text << "\n"
+                                                                    << relay.output();
+        expectEndpointLinesToTellTheTruth(relay);
+        stop(relay);
+    }
+}
+
+TEST_F(RelayEndToEnd, AStandardErrorThatNobodyReadsAnyMoreNeitherStopsNorEndsTheRelay) {
+    storeRoutableSettings();
+    TandrelProcess relay(home_.path());
+    // Every line the relay writes from now on finds nobody reading.
+    relay.closeOutput();
+
+    // Nothing tells when it has started: it relays once it has.
+    const Bytes cue = intMessage("/cue/go", 1);
+    std::optional<Bytes> relayed;
+    for (int attempt = 0; attempt < 150 && !relayed; ++attempt) {
+        orvane_.sendTo(orvaneListen_, cue);
+        relayed = device1_.receive(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(relayed, cue);
+    stop(relay);
 }
 
 } // namespace

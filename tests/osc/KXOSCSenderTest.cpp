@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -40,19 +41,27 @@ std::shared_ptr<KXOSCMessage> messageWithInt(const char* address, std::int32_t v
     return message;
 }
 
-TEST(KXOSCSender, HostThatCannotBeResolvedGivesNoSenderAndPrintsNothing) {
-    const std::optional<std::string> hosts[] = {
-        "no-such-host.invalid",
-        "caf\xC3\xA9.example", // a character above U+007F
-        std::string("localhost\0.invalid", 18),
-        "",
-        std::nullopt,
+TEST(KXOSCSender, HostThatCannotBeResolvedGivesNoSenderPrintsNothingAndSaysWhy) {
+    using Reason = KXOSCSender::Failure::Reason;
+    const struct {
+        std::optional<std::string> host;
+        std::vector<Reason> reasons;
+    } cases[] = {
+        // Whether the name service says so within the deadline depends on the network.
+        {"no-such-host.invalid", {Reason::NotResolved, Reason::NoAnswerInTime}},
+        {"caf\xC3\xA9.example", {Reason::NotAscii}}, // a character above U+007F
+        {std::string("localhost\0.invalid", 18), {Reason::NotAscii}},
+        {"", {Reason::NoHost}},
+        {std::nullopt, {Reason::NoHost}},
     };
-    for (const auto& host : hosts) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.value_or("(none)"));
+        KXOSCSender::Failure failure{};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(KXOSCSender::senderWithDestinationHostName(host, 5000), nullptr)
-            << host.value_or("(none)");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << host.value_or("(none)");
+        EXPECT_EQ(KXOSCSender::senderWithDestinationHostName(c.host, 5000, &failure), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), failure.reason), c.reasons.end())
+            << static_cast<int>(failure.reason);
     }
 }
 

@@ -34,10 +34,11 @@ struct ReleaseWitness {
 TEST(Thread, RunsTheBodyOnANewThreadThatKeepsItsCapturesUntilTheBodyReturns) {
     Record record;
     auto witness = std::make_shared<ReleaseWitness>(record);
-    ASSERT_TRUE(Thread::detachNewThread([&record, witness = std::move(witness)] {
+    const std::error_code error = Thread::detachNewThread([&record, witness = std::move(witness)] {
         std::lock_guard lock(record.mutex);
         record.ranOn = std::this_thread::get_id();
-    }));
+    });
+    ASSERT_FALSE(error) << error.message();
     std::unique_lock lock(record.mutex);
     ASSERT_TRUE(
         record.changed.wait_for(lock, 30s, [&] { return record.releasedOn != std::thread::id(); }));

@@ -188,6 +188,27 @@ TEST_F(SettingsWindowTest, ASetterCalledFromCodeUpdatesItsField) {
     EXPECT_EQ(note("orvaneSendPort"), QStringLiteral("65616 is port 80"));
 }
 
+TEST_F(SettingsWindowTest, ASendPortThatLeadsBackIntoTheRelayIsNotedWhileItDoes) {
+    seedRoutableSettings();
+    start();
+    const QString intoOrvane =
+        QStringLiteral("sends back into this relay (its Orvane listen port)");
+    enter("device1SendPort", QString::number(orvaneListen_));
+    EXPECT_EQ(note("device1SendPort"), intoOrvane);
+    EXPECT_EQ(note("device2SendPort"), QString());
+
+    // The note follows the listener, and stands beside the port really used.
+    enter("orvaneListenPort", QString::number(spareListen_));
+    EXPECT_EQ(note("device1SendPort"), QString());
+    enter("device2SendPort", QString::number(65536 + spareListen_));
+    EXPECT_EQ(note("device2SendPort"),
+              QStringLiteral("%1 is port %2; ").arg(65536 + spareListen_).arg(spareListen_) +
+                  intoOrvane);
+    enter("orvaneSendPort", QString::number(device1Listen_));
+    EXPECT_EQ(note("orvaneSendPort"),
+              QStringLiteral("sends back into this relay (its Device 1 listen port)"));
+}
+
 TEST_F(SettingsWindowTest, ANegativePortIsAcceptedAndStoredUnchanged) {
     seedRoutableSettings();
     start();

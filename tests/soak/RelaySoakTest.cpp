@@ -30,6 +30,7 @@
 #include "support/LoopDriver.h"
 #include "support/LoopbackSocket.h"
 #include "support/OscBytes.h"
+#include "support/ProcessCounts.h"
 #include "support/TemporaryFolder.h"
 
 namespace {
@@ -39,25 +40,13 @@ using Clock = std::chrono::steady_clock;
 using testing_support::eventually;
 using testing_support::LoopbackSocket;
 using testing_support::OscBytes;
+using testing_support::openDescriptors;
+using testing_support::threads;
 
 /// How long the settings keep changing: TANDREL_SOAK_SECONDS, 10 by default (the CI run).
 std::chrono::duration<double> soakDuration() {
     const char* seconds = std::getenv("TANDREL_SOAK_SECONDS");
     return std::chrono::duration<double>(seconds ? std::atof(seconds) : 10.0);
-}
-
-std::size_t entriesIn(const char* folder) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
-        ++count;
-    return count;
-}
-
-std::size_t openDescriptors() {
-    return entriesIn("/proc/self/fd");
-}
-std::size_t threads() {
-    return entriesIn("/proc/self/task");
 }
 
 // The soak's datagrams: "/soak/R" with the route R (0 Orvane to the devices, 1 and 2 device 1

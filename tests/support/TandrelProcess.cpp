@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace testing_support {
 
-TandrelProcess::TandrelProcess(const std::filesystem::path& configHome) {
+TandrelProcess::TandrelProcess(const std::filesystem::path& configHome,
+                           const std::vector<std::string>& launcher) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -53,17 +54,21 @@ TandrelProcess::TandrelProcess(const std::filesystem::path& configHome) {
         environment.push_back(variable.data());
     environment.push_back(nullptr);
 
-    std::string binary = TANDREL_BINARY;
-    char* arguments[] = {binary.data(), nullptr};
-    const int result =
-        ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, arguments, environment.data());
+    std::vector<std::string> command = launcher;
+    command.emplace_back(TANDREL_BINARY);
+    std::vector<char*> arguments;
+    for (std::string& argument : command)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    const int result = ::posix_spawnp(&pid_, arguments[0], &actions, &attributes, arguments.data(),
+                                      environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipe[1]);
     stderr_ = pipe[0];
     if (result != 0) {
         ::close(stderr_);
-        throw std::runtime_error("cannot start " + binary + ": " + std::strerror(result));
+        throw std::runtime_error("cannot start " + command.front() + ": " + std::strerror(result));
     }
     ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
 }
@@ -76,7 +81,14 @@ TandrelProcess::~TandrelProcess() {
     ::close(stderr_);
 }
 
+void TandrelProcess::closeOutput() {
+    ::close(stderr_);
+    stderr_ = -1;
+}
+
 bool TandrelProcess::readUntil(std::chrono::steady_clock::time_point deadline) {
+    if (stderr_ < 0)
+        return false;
     for (;;) {
         char chunk[4096];
         const ssize_t size = ::read(stderr_, chunk, sizeof chunk);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace testing_support {
 
@@ -15,8 +16,10 @@ namespace testing_support {
 class TandrelProcess {
 public:
     /// Starts the binary with XDG_CONFIG_HOME and HOME set to `configHome`, standard error piped
-    /// back to the test and the signals at their defaults.
-    explicit TandrelProcess(const std::filesystem::path& configHome);
+    /// back to the test and the signals at their defaults. A `launcher` (a command and its
+    /// arguments, found on PATH, such as {"prlimit", "--nofile=12", "--"}) runs it.
+    explicit TandrelProcess(const std::filesystem::path& configHome,
+                          const std::vector<std::string>& launcher = {});
     TandrelProcess(const TandrelProcess&) = delete;
     TandrelProcess& operator=(const TandrelProcess&) = delete;
     /// Kills and reaps the process if it still runs.
@@ -28,6 +31,10 @@ public:
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     /// Everything read from standard error so far.
     const std::string& output() const noexcept { return output_; }
+
+    /// Stops reading standard error and closes the pipe's reading end, as a log reader that went
+    /// away would: the relay's next write to it finds nobody reading.
+    void closeOutput();
 
     void signal(int number) const;
     /// The wait status once the process has ended, or none when it has not ended in time.
