@@ -36,7 +36,7 @@ void sleepUntil(std::int64_t nanoseconds) {
 
 LoadSender::Report LoadSender::send(const std::vector<sockaddr_in>& targets,
                                     std::int32_t firstStream, double ratePerSecond,
-                                    std::uint64_t count) {
+                                    std::uint64_t count, std::uint64_t burst) {
     // Wake-ups as exact as the system allows: the default slack of 50 microseconds would bunch
     // the datagrams of a low rate.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -49,9 +49,13 @@ LoadSender::Report LoadSender::send(const std::vector<sockaddr_in>& targets,
     std::array<mmsghdr, batch> messages{};
 
     const auto targetCount = static_cast<std::uint64_t>(targets.size());
-    const double interval = 1e9 / ratePerSecond;
+    burst = std::max<std::uint64_t>(burst, 1);
+    // Between the starts of two bursts.
+    const double interval = 1e9 * static_cast<double>(burst) / ratePerSecond;
     const std::int64_t start = now();
-    const auto deadline = start + static_cast<std::int64_t>(2 * interval * count) + 1000000000;
+    const auto deadline =
+        start + static_cast<std::int64_t>(2 * interval * static_cast<double>(count / burst + 1)) +
+        1000000000;
     Report report;
     std::int64_t last = start;
     while (report.sent + report.refused < count) {
@@ -60,9 +64,10 @@ LoadSender::Report LoadSender::send(const std::vector<sockaddr_in>& targets,
             break;
         }
         const std::uint64_t done = report.sent + report.refused;
-        const auto due = std::min(count, static_cast<std::uint64_t>((time - start) / interval) + 1);
+        const auto bursts = static_cast<std::uint64_t>(static_cast<double>(time - start) / interval);
+        const auto due = std::min(count, (bursts + 1) * burst);
         if (due <= done) {
-            sleepUntil(start + static_cast<std::int64_t>(done * interval));
+            sleepUntil(start + static_cast<std::int64_t>(static_cast<double>(done / burst) * interval));
             continue;
         }
         const std::size_t size = std::min<std::uint64_t>(due - done, batch);

@@ -7,8 +7,10 @@
 
 // Sends numbered, time-stamped packets of the load mix at a set rate, taking turns over its
 // targets; datagram i goes to target i mod T, on stream firstStream + (i mod T), with sequence
-// number i / T. The send runs on the calling thread and stops by itself: after `count` datagrams,
-// or when twice the planned time and one second have passed.
+// number i / T. A steady load (a burst of 1) spaces the datagrams evenly; a burst of B sends them
+// B at a time, as fast as the system takes them, rate / B times a second, as a console sends a
+// frame of faders. The send runs on the calling thread and stops by itself: after `count`
+// datagrams, or when twice the planned time and one second have passed.
 class LoadSender {
 public:
     struct Report {
@@ -20,5 +22,5 @@ public:
     };
 
     static Report send(const std::vector<sockaddr_in>& targets, std::int32_t firstStream,
-                       double ratePerSecond, std::uint64_t count);
+                       double ratePerSecond, std::uint64_t count, std::uint64_t burst = 1);
 };

@@ -47,7 +47,7 @@ struct RelayBench::Setup {
     // Destinations: Orvane, device 1, device 2, as the relay's send ports.
     std::array<std::unique_ptr<Sink>, 3> sinks;
     RelaySettings settings;
-    std::unique_ptr<RelayProcess> process;
+    std::unique_ptr<RelayUnderTest> process;
 };
 
 RelayBench::RelayBench(Options options, std::vector<Relay> relays)
@@ -88,7 +88,7 @@ RelayBench::Round RelayBench::measure(const Relay& relay) {
     setup.settings.device2SendPort = setup.sinks[2]->port();
     setup.settings.device2ListenPort = listen[2];
     setup.process =
-        std::make_unique<RelayProcess>(relay.executable, relay.configuration, setup.settings);
+        std::make_unique<RelayUnderTest>(relay.executable, relay.configuration, setup.settings);
     // The process id lets a profiler (perf stat -p, strace -c -p) attach for the run.
     std::fprintf(stderr, "  %s runs as process %d\n", relay.name.c_str(),
                  static_cast<int>(setup.process->pid()));
@@ -110,7 +110,8 @@ RelayBench::Round RelayBench::measure(const Relay& relay) {
     for (Direction direction : {fromOrvane, fromDevices}) {
         const DirectionResult& result = round.directions[direction] =
             measureDirection(setup, direction);
-        std::uint64_t corrupted = result.latency.corrupted + result.cpu.corrupted;
+        std::uint64_t corrupted =
+            result.latency.corrupted + result.cpu.corrupted + result.show.corrupted;
         for (const Step& step : result.steps) {
             corrupted += step.figures.corrupted;
         }
@@ -152,10 +153,15 @@ RelayBench::DirectionResult RelayBench::measureDirection(Setup& setup, Direction
         static_cast<std::uint64_t>(options_.latencyRate * options_.latencySeconds);
     result.latency = load(setup, direction, ++runNumber_, options_.latencyRate, latencyCount);
     result.cpu = load(setup, direction, ++runNumber_, options_.cpuRate, options_.cpuCount);
-    for (const RunFigures* run : {&result.latency, &result.cpu}) {
+    const double showRate =
+        options_.showBurstsPerSecond * static_cast<double>(options_.showBurst);
+    result.show = load(setup, direction, ++runNumber_, showRate,
+                       static_cast<std::uint64_t>(showRate * options_.showSeconds),
+                       options_.showBurst);
+    for (const RunFigures* run : {&result.latency, &result.cpu, &result.show}) {
         std::fprintf(stderr,
                      "  %s %llu datagrams: lost %llu (at the relay's sockets %llu, at the sinks "
-                     "%llu), duplicated %llu, reordered %llu, corrupted %llu; p50 %.1f us\n",
+                     "%llu), duplicated %llu, reordered %llu, corrupted %llu; p50 %.1f, p99 %.1f, max %.0f us\n",
                      direction == fromOrvane ? "O->D" : "D->O",
                      static_cast<unsigned long long>(run->sent),
                      static_cast<unsigned long long>(run->lost),
@@ -163,7 +169,7 @@ RelayBench::DirectionResult RelayBench::measureDirection(Setup& setup, Direction
                      static_cast<unsigned long long>(run->droppedBySinks),
                      static_cast<unsigned long long>(run->duplicated),
                      static_cast<unsigned long long>(run->reordered),
-                     static_cast<unsigned long long>(run->corrupted), run->p50);
+                     static_cast<unsigned long long>(run->corrupted), run->p50, run->p99, run->max);
     }
 
     int failuresInARow = 0;
@@ -210,7 +216,7 @@ RelayBench::DirectionResult RelayBench::measureDirection(Setup& setup, Direction
 }
 
 RunFigures RelayBench::load(Setup& setup, Direction direction, std::int32_t run, double rate,
-                            std::uint64_t count) {
+                            std::uint64_t count, std::uint64_t burst) {
     const std::int32_t firstStream = run * streamsPerRun;
     const auto ports = setup.settings.listenPorts();
 
@@ -232,9 +238,10 @@ RunFigures RelayBench::load(Setup& setup, Direction direction, std::int32_t run,
 
     std::uint64_t dropsBefore = 0;
     for (std::int32_t port : listenPorts) {
-        dropsBefore += RelayProcess::receiveDrops(port);
+        dropsBefore += RelayUnderTest::receiveDrops(port);
     }
     const double cpuBefore = setup.process->cpuSeconds();
+    const std::uint64_t switchesBefore = setup.process->contextSwitches();
     for (auto& [sink, expectation] : sinks) {
         std::uint64_t expected = 0;
         for (const auto& stream : expectation) {
@@ -243,7 +250,7 @@ RunFigures RelayBench::load(Setup& setup, Direction direction, std::int32_t run,
         sink->start(expected, firstStream);
     }
 
-    const LoadSender::Report report = LoadSender::send(targets, firstStream, rate, count);
+    const LoadSender::Report report = LoadSender::send(targets, firstStream, rate, count, burst);
 
     // Drained: every sink has its datagrams, or the relay has been silent for a while.
     const auto giveUp = Clock::now() + longestDrain;
@@ -274,12 +281,13 @@ RunFigures RelayBench::load(Setup& setup, Direction direction, std::int32_t run,
 
     RunFigures figures;
     figures.relayCpuSeconds = setup.process->cpuSeconds() - cpuBefore;
+    figures.relayContextSwitches = setup.process->contextSwitches() - switchesBefore;
     for (auto& [sink, expectation] : sinks) {
         figures.add(sink->stop(), expectation);
     }
     figures.finish();
     for (std::int32_t port : listenPorts) {
-        figures.droppedAtRelay += RelayProcess::receiveDrops(port);
+        figures.droppedAtRelay += RelayUnderTest::receiveDrops(port);
     }
     figures.droppedAtRelay -= dropsBefore;
     figures.sent = report.sent;

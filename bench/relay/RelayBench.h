@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RelayProcess.h"
+#include "RelayUnderTest.h"
 #include "RunFigures.h"
 #include "Sink.h"
 
@@ -11,8 +11,8 @@
 
 // Runs every relay under test through the same bounded loads, interleaved round by round: each
 // round starts each relay afresh on fresh ports and measures its idle cost, then, in both
-// directions, latency at a low rate, CPU time per 100,000 datagrams at a middle rate and the
-// highest rate it relays without loss.
+// directions, latency at a low rate, latency and CPU time per 100,000 datagrams at a middle rate,
+// a show's load of bursts, and the highest rate it relays without loss.
 class RelayBench {
 public:
     struct Options {
@@ -22,6 +22,11 @@ public:
         double latencySeconds = 2;
         double cpuRate = 20000;
         std::uint64_t cpuCount = 100000;
+        // A show's load: a console sends a frame of faders, showBurst messages at once,
+        // showBurstsPerSecond times a second.
+        double showBurstsPerSecond = 25;
+        std::uint64_t showBurst = 64;
+        double showSeconds = 30;
         // Finer where the relays' limits lie on this kind of machine, so that a ratio of two
         // limits is not mostly the step size.
         std::vector<double> stepRates{5000,   10000,  15000,  20000,  25000,  30000,
@@ -38,7 +43,7 @@ public:
     struct Relay {
         std::string name;
         std::string executable;
-        RelayProcess::Configuration configuration;
+        RelayUnderTest::Configuration configuration;
     };
 
     enum Direction { fromOrvane = 0, fromDevices = 1 };
@@ -54,6 +59,7 @@ public:
     struct DirectionResult {
         RunFigures latency;
         RunFigures cpu;
+        RunFigures show;
         std::vector<Step> steps;
         double highestLossFree = 0;
         // The load tool could not send at the next step's rate, so the relay's limit lies higher.
@@ -80,7 +86,7 @@ private:
 
     Round measure(const Relay& relay);
     RunFigures load(Setup& setup, Direction direction, std::int32_t run, double rate,
-                    std::uint64_t count);
+                    std::uint64_t count, std::uint64_t burst = 1);
     bool becomesReady(Setup& setup);
     DirectionResult measureDirection(Setup& setup, Direction direction);
 

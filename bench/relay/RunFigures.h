@@ -38,6 +38,8 @@ public:
     std::uint64_t sent = 0;
     double sendSeconds = 0;
     double relayCpuSeconds = 0;
+    // Context switches of the relay's threads during the run.
+    std::uint64_t relayContextSwitches = 0;
     // Latency percentiles of the arrivals in microseconds (0 without arrivals).
     double p50 = 0;
     double p99 = 0;

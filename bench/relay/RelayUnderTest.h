@@ -11,15 +11,15 @@
 // file. The shipped relay reads its settings from `tandrel/tandrel.conf` under XDG_CONFIG_HOME; the
 // reference relays take the same settings as "key=value" arguments. Only this process's own child
 // is ever signalled, by its process id.
-class RelayProcess {
+class RelayUnderTest {
 public:
     enum class Configuration { settingsFile, arguments };
 
-    RelayProcess(const std::string& executable, Configuration configuration,
+    RelayUnderTest(const std::string& executable, Configuration configuration,
                  const RelaySettings& settings);
-    ~RelayProcess();
-    RelayProcess(const RelayProcess&) = delete;
-    RelayProcess& operator=(const RelayProcess&) = delete;
+    ~RelayUnderTest();
+    RelayUnderTest(const RelayUnderTest&) = delete;
+    RelayUnderTest& operator=(const RelayUnderTest&) = delete;
 
     bool running() const noexcept { return pid_ > 0; }
     pid_t pid() const noexcept { return pid_; }
@@ -29,6 +29,9 @@ public:
     // Peak and current resident memory in KiB (VmHWM and VmRSS of /proc/<pid>/status).
     std::uint64_t peakResidentKiB() const;
     std::uint64_t residentKiB() const;
+    // Voluntary and involuntary context switches of its threads so far (threads that have
+    // ended no longer count).
+    std::uint64_t contextSwitches() const;
 
     // Asks the relay to stop (SIGTERM) and waits up to five seconds, then kills it. Returns how
     // it ended, e.g. "exit 0", "killed after 5 s", "signal 11".
@@ -41,7 +44,7 @@ public:
     static std::uint64_t receiveDrops(std::int32_t port);
 
 private:
-    std::uint64_t statusField(const char* name) const;
+    static std::uint64_t statusField(const std::string& path, const char* name);
 
     std::string folder_;
     pid_t pid_ = -1;

@@ -1,4 +1,4 @@
-#include "RelayProcess.h"
+#include "RelayUnderTest.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +37,7 @@ std::string describe(int status) {
 
 } // namespace
 
-RelayProcess::RelayProcess(const std::string& executable, Configuration configuration,
+RelayUnderTest::RelayUnderTest(const std::string& executable, Configuration configuration,
                            const RelaySettings& settings) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tandrel-bench-relay-XXXXXX").string();
@@ -90,7 +90,7 @@ RelayProcess::RelayProcess(const std::string& executable, Configuration configur
     }
 }
 
-RelayProcess::~RelayProcess() {
+RelayUnderTest::~RelayUnderTest() {
     if (running()) {
         stop();
     }
@@ -98,7 +98,7 @@ RelayProcess::~RelayProcess() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
-double RelayProcess::cpuSeconds() const {
+double RelayUnderTest::cpuSeconds() const {
     // The process's CPU clock sums the scheduler's exact run time of all its threads, those
     // that have ended included. /proc/PID/stat counts in 10 ms ticks, rounded per thread: too
     // coarse for an idle relay's few tens of milliseconds.
@@ -110,8 +110,8 @@ double RelayProcess::cpuSeconds() const {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
-std::uint64_t RelayProcess::statusField(const char* name) const {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+std::uint64_t RelayUnderTest::statusField(const std::string& path, const char* name) {
+    std::istringstream status(readFile(path));
     const std::string prefix = std::string(name) + ":";
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(prefix, 0) == 0) {
@@ -121,15 +121,28 @@ std::uint64_t RelayProcess::statusField(const char* name) const {
     return 0;
 }
 
-std::uint64_t RelayProcess::peakResidentKiB() const {
-    return statusField("VmHWM");
+std::uint64_t RelayUnderTest::peakResidentKiB() const {
+    return statusField("/proc/" + std::to_string(pid_) + "/status", "VmHWM");
 }
 
-std::uint64_t RelayProcess::residentKiB() const {
-    return statusField("VmRSS");
+std::uint64_t RelayUnderTest::residentKiB() const {
+    return statusField("/proc/" + std::to_string(pid_) + "/status", "VmRSS");
 }
 
-std::string RelayProcess::stop() {
+std::uint64_t RelayUnderTest::contextSwitches() const {
+    // The process's own status counts its first thread only.
+    std::uint64_t switches = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+        const std::string status = (task.path() / "status").string();
+        switches += statusField(status, "voluntary_ctxt_switches") +
+                    statusField(status, "nonvoluntary_ctxt_switches");
+    }
+    return switches;
+}
+
+std::string RelayUnderTest::stop() {
     if (!running()) {
         return "not running";
     }
@@ -155,13 +168,13 @@ std::string RelayProcess::stop() {
     return ending;
 }
 
-std::string RelayProcess::logTail() const {
+std::string RelayUnderTest::logTail() const {
     const std::string log = readFile(folder_ + "/relay.log");
     constexpr std::size_t tail = 2000;
     return log.size() > tail ? log.substr(log.size() - tail) : log;
 }
 
-std::uint64_t RelayProcess::receiveDrops(std::int32_t port) {
+std::uint64_t RelayUnderTest::receiveDrops(std::int32_t port) {
     std::istringstream table(readFile("/proc/net/udp"));
     std::string line;
     std::getline(table, line);
