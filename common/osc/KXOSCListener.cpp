@@ -78,24 +78,26 @@ void KXOSCListener::listenThread() {
 }
 
 void KXOSCListener::receiveLoop(std::uint8_t* buffer) {
-    sockaddr_in source{};
-    socklen_t sourceLength = sizeof source;
-    std::unique_lock lock(stateMutex_);
-    for (;;) {
-        const int descriptor = socketDescriptor_.load();
-        if (stopped_ || descriptor < 0)
+    int descriptor = -1;
+    {
+        // From here on a stop shuts the socket down and waits for this thread to end before
+        // it closes the descriptor, so the descriptor taken now stays this socket's.
+        std::lock_guard lock(stateMutex_);
+        descriptor = socketDescriptor_.load();
+        if (stopped_.load() || descriptor < 0)
             return;
         receiving_ = true;
-        lock.unlock();
-
+    }
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof source;
+    // No lock per datagram: the stop flag is read after every wake-up.
+    for (;;) {
         const ssize_t received = recvfrom(descriptor, buffer, kMaximumDatagramSize, 0,
                                           reinterpret_cast<sockaddr*>(&source), &sourceLength);
         const int receiveError = errno;
-
-        lock.lock();
         // After a stop, whatever woke the receive is not delivered: the zero-length read that
         // the stop's shutdown causes, or a datagram that came at the same moment.
-        if (stopped_)
+        if (stopped_.load())
             return;
         if (received < 0) {
             // A signal is no failure of the socket; anything else leaves the listener deaf.
@@ -103,11 +105,7 @@ void KXOSCListener::receiveLoop(std::uint8_t* buffer) {
                 continue;
             return;
         }
-        lock.unlock();
-
         deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))));
-
-        lock.lock();
     }
 }
 
@@ -130,7 +128,7 @@ void KXOSCListener::deliver(Data packet) {
 
 void KXOSCListener::stopListening() {
     std::unique_lock lock(stateMutex_);
-    stopped_ = true;
+    stopped_.store(true);
     const int descriptor = socketDescriptor_.exchange(-1);
     // Closing a descriptor does not wake a receive blocked on it, and would free its number
     // for the next socket while the thread may still use it. A shutdown wakes the receive

@@ -110,12 +110,13 @@ private:
     std::atomic<std::uint64_t> droppedDatagrams_{0};
 
     // The stop handshake with the receive thread. `receiving_` is true from the moment the
-    // thread takes the descriptor for a receive until it has posted what it received: while it
-    // is true, the descriptor may not be closed. `stopped_` is checked after every wake-up.
+    // thread takes the descriptor until it has ended: while it is true, the descriptor may not
+    // be closed. Both change under `stateMutex_`; the thread reads `stopped_` after every
+    // wake-up without taking the lock.
     mutable std::mutex stateMutex_;
     std::condition_variable receivingEnded_;
     bool receiving_ = false;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 
     mutable std::mutex delegateMutex_;
     std::shared_ptr<KXOSCRawPacketDelegate> delegate_;
