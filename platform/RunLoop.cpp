@@ -139,8 +139,34 @@ bool RunLoop::runBatch() {
 }
 
 void RunLoop::performPostedCalls() {
-    takeQueue(true);
-    runBatch();
+    const auto turnEnds = Clock::now() + kLongestTurn;
+    try {
+        // Not re-armed while calls keep coming, as in run(): this thread looks at the queue
+        // again before it returns, so posts made meanwhile need no wake-up.
+        for (;;) {
+            takeQueue(false);
+            if (!runBatch())
+                return;
+            if (Clock::now() >= turnEnds)
+                break;
+        }
+    } catch (...) {
+        rearmOrWakeUp();
+        throw;
+    }
+    rearmOrWakeUp();
+}
+
+void RunLoop::rearmOrWakeUp() {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.head == nullptr) {
+            wakeUpArmed_ = true;
+            return;
+        }
+        wakeUpArmed_ = false;
+    }
+    wakeUp();
 }
 
 void RunLoop::run(Mode mode) {

@@ -96,16 +96,24 @@ public:
     void run(Mode mode = Mode::Default);
 
     /// From now on the handler, not the standalone run's wake-up, is called: from the posting
-    /// thread when a call is posted and no wake-up is outstanding since the last
-    /// performPostedCalls() (once per batch, not once per post), by stop(), and when a timer
+    /// thread when a call is posted and no wake-up is outstanding since performPostedCalls()
+    /// last found the queue empty (once per batch, not once per post), by performPostedCalls()
+    /// when it leaves calls queued at the end of its turn, by stop(), and when a timer
     /// is scheduled or added, so that a driver sleeping until a later deadline learns of it.
     /// The handler must not wait for the loop's thread. An empty handler removes it; a posting
     /// thread may still be running the old one when this returns, so what the handler uses
     /// must outlive it (capture it by shared ownership).
     void setWakeUpHandler(std::function<void()> handler);
 
-    /// Runs the calls queued so far, in order. Calls posted from now on wake the loop again.
+    /// Runs the calls queued so far, in order, and those posted while they run, until it finds
+    /// the queue empty or has served for kLongestTurn. Posts that come while it serves need no
+    /// wake-up; once it has found the queue empty, the next post wakes the loop again, and when
+    /// it stops at kLongestTurn with calls still queued, it wakes the loop itself, so that the
+    /// driver's other work gets a turn before them.
     void performPostedCalls();
+
+    /// The longest that performPostedCalls() keeps serving calls posted while it runs.
+    static constexpr Clock::duration kLongestTurn = std::chrono::milliseconds(1);
 
     /// Fires each timer of `mode` whose fire date has come, in the order of their fire dates.
     void fireDueTimers(Mode mode);
@@ -140,6 +148,9 @@ private:
     /// Moves the shared queue behind the calls of the batch in progress. With `rearm`, the
     /// next post wakes the loop; without it, only when the queue was found empty.
     void takeQueue(bool rearm);
+    /// Arms the wake-up for the next post when the queue is empty; otherwise wakes the loop for
+    /// the calls waiting in it.
+    void rearmOrWakeUp();
     /// Runs the batch in progress; false when it was empty.
     bool runBatch();
     void wakeUp();

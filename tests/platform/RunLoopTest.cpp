@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,53 @@ TEST(RunLoop, WakeUpHandlerIsCalledOncePerBatchNotOncePerPost) {
     timer->invalidate();
 }
 
+TEST(RunLoop, CallsPostedWhileADriverServesRunInTheSameTurnWithoutAnotherWakeUp) {
+    RunLoop loop;
+    std::atomic<int> wakeUps{0};
+    loop.setWakeUpHandler([&] { ++wakeUps; });
+    std::vector<char> order;
+    loop.post([&] {
+        order.push_back('A');
+        // As a receive thread posts while the main thread is busy with the datagram before.
+        std::thread([&] { loop.post([&] { order.push_back('C'); }); }).join();
+        loop.post([&] { order.push_back('D'); });
+    });
+    loop.post([&] { order.push_back('B'); });
+    EXPECT_EQ(wakeUps.load(), 1);
+
+    loop.performPostedCalls();
+    EXPECT_EQ(order, (std::vector<char>{'A', 'B', 'C', 'D'}));
+    EXPECT_EQ(wakeUps.load(), 1) << "calls posted during the turn need no wake-up of their own";
+
+    loop.post([&] { order.push_back('E'); });
+    EXPECT_EQ(wakeUps.load(), 2) << "the first post after the turn wakes the loop";
+}
+
+TEST(RunLoop, ATurnEndsAfterItsLongestTimeAndWakesTheLoopForTheCallsLeft) {
+    RunLoop loop;
+    std::atomic<int> wakeUps{0};
+    loop.setWakeUpHandler([&] { ++wakeUps; });
+    // A call that posts itself again, as a flood of datagrams would: one turn must still end.
+    int ran = 0;
+    std::function<void()> again = [&] {
+        ++ran;
+        loop.post(again);
+    };
+    loop.post(again);
+    ASSERT_EQ(wakeUps.load(), 1);
+
+    const auto began = RunLoop::Clock::now();
+    loop.performPostedCalls();
+    EXPECT_GE(RunLoop::Clock::now() - began, RunLoop::kLongestTurn);
+    EXPECT_GT(ran, 1) << "calls posted during the turn run in it";
+    EXPECT_EQ(wakeUps.load(), 2) << "the calls left wake the loop for the next turn";
+
+    const int ranInFirstTurn = ran;
+    loop.performPostedCalls();
+    EXPECT_GT(ran, ranInFirstTurn);
+    loop.setWakeUpHandler({});
+}
+
 TEST(RunLoop, CallPostedDuringATimerFiringOrAnotherCallRunsAfterIt) {
     RunLoop loop;
     std::vector<std::string> events;
@@ -132,6 +180,8 @@ TEST(RunLoop, NestedDriveContinuesTheBatchInProgressInOrder) {
 
 TEST(RunLoop, CallThatThrowsLeavesTheCallsBehindItQueuedInOrder) {
     RunLoop loop;
+    std::atomic<int> wakeUps{0};
+    loop.setWakeUpHandler([&] { ++wakeUps; });
     std::vector<char> order;
     loop.post([&] { order.push_back('A'); });
     loop.post([&] {
@@ -142,7 +192,9 @@ TEST(RunLoop, CallThatThrowsLeavesTheCallsBehindItQueuedInOrder) {
     loop.post([&] { order.push_back('D'); });
     EXPECT_THROW(loop.performPostedCalls(), std::runtime_error);
     EXPECT_EQ(order, (std::vector<char>{'A', 'B'}));
+    const int wakeUpsBefore = wakeUps.load();
     loop.post([&] { order.push_back('E'); });
+    EXPECT_EQ(wakeUps.load(), wakeUpsBefore + 1) << "a throwing call leaves the loop awake";
     loop.performPostedCalls();
     EXPECT_EQ(order, (std::vector<char>{'A', 'B', 'C', 'D', 'E'}));
 }
