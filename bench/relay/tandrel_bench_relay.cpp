@@ -25,7 +25,7 @@ void usage(const char* program) {
     std::fprintf(
         stderr,
         "usage: %s [--tandrel PATH] [--before PATH] [--rounds N] [--idle SECONDS] [--smoke]\n"
-        "          [--steps LIST] [--show SECONDS] [--only NAME]...\n"
+        "          [--steps LIST] [--latency SECONDS] [--show SECONDS] [--only NAME]...\n"
         "  --tandrel PATH  the relay under test (default: the build's tandrel)\n"
         "  --before PATH   another build of the relay, measured as 'before' in the same\n"
         "                  rounds, so that a change is compared interleaved\n"
@@ -34,6 +34,7 @@ void usage(const char* program) {
         "  --smoke         a pass of a few seconds that only checks the harness works\n"
         "  --steps LIST    the stepped rates, comma-separated, or 'none' (default: 5000\n"
         "                  to 200000); give it after --smoke to override the smoke's\n"
+        "  --latency SECONDS  length of the latency run at 5,000/s, per direction (default 2)\n"
         "  --show SECONDS  length of the show load, per direction (default 30)\n"
         "  --only NAME     measure only this relay (tandrel, before, raw, hand-off, liblo);\n"
         "                  the first one named is compared with the others\n",
@@ -80,6 +81,8 @@ std::optional<Request> parse(int argc, char** argv, const std::filesystem::path&
             if (!parseRates(argv[++index], options.stepRates)) {
                 return std::nullopt;
             }
+        } else if (argument == "--latency" && hasValue) {
+            options.latencySeconds = std::max(0.1, std::atof(argv[++index]));
         } else if (argument == "--show" && hasValue) {
             options.showSeconds = std::max(0.1, std::atof(argv[++index]));
         } else if (argument == "--only" && hasValue) {
