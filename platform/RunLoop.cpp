@@ -138,8 +138,8 @@ bool RunLoop::runBatch() {
     return ran;
 }
 
-void RunLoop::performPostedCalls() {
-    const auto turnEnds = Clock::now() + kLongestTurn;
+void RunLoop::performPostedCalls(Clock::duration longestTurn) {
+    const auto turnEnds = Clock::now() + longestTurn;
     try {
         // Not re-armed while calls keep coming, as in run(): this thread looks at the queue
         // again before it returns, so posts made meanwhile need no wake-up.

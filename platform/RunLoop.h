@@ -106,13 +106,13 @@ public:
     void setWakeUpHandler(std::function<void()> handler);
 
     /// Runs the calls queued so far, in order, and those posted while they run, until it finds
-    /// the queue empty or has served for kLongestTurn. Posts that come while it serves need no
+    /// the queue empty or has served for `longestTurn`. Posts that come while it serves need no
     /// wake-up; once it has found the queue empty, the next post wakes the loop again, and when
-    /// it stops at kLongestTurn with calls still queued, it wakes the loop itself, so that the
-    /// driver's other work gets a turn before them.
-    void performPostedCalls();
+    /// its turn ends with calls still queued, it wakes the loop itself, so that the driver's
+    /// other work gets a turn before them.
+    void performPostedCalls(Clock::duration longestTurn = kLongestTurn);
 
-    /// The longest that performPostedCalls() keeps serving calls posted while it runs.
+    /// How long a driver's performPostedCalls() keeps serving calls posted while it runs.
     static constexpr Clock::duration kLongestTurn = std::chrono::milliseconds(1);
 
     /// Fires each timer of `mode` whose fire date has come, in the order of their fire dates.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -110,7 +111,8 @@ TEST(RunLoop, CallsPostedWhileADriverServesRunInTheSameTurnWithoutAnotherWakeUp)
     loop.post([&] { order.push_back('B'); });
     EXPECT_EQ(wakeUps.load(), 1);
 
-    loop.performPostedCalls();
+    // A turn long enough for any machine, so that only the queue ends it.
+    loop.performPostedCalls(std::chrono::hours(1));
     EXPECT_EQ(order, (std::vector<char>{'A', 'B', 'C', 'D'}));
     EXPECT_EQ(wakeUps.load(), 1) << "calls posted during the turn need no wake-up of their own";
 
@@ -122,7 +124,7 @@ TEST(RunLoop, ATurnEndsAfterItsLongestTimeAndWakesTheLoopForTheCallsLeft) {
     RunLoop loop;
     std::atomic<int> wakeUps{0};
     loop.setWakeUpHandler([&] { ++wakeUps; });
-    // A call that posts itself again, as a flood of datagrams would: one turn must still end.
+    // A call that posts itself again, as a flood of datagrams would: every turn must still end.
     int ran = 0;
     std::function<void()> again = [&] {
         ++ran;
@@ -131,15 +133,18 @@ TEST(RunLoop, ATurnEndsAfterItsLongestTimeAndWakesTheLoopForTheCallsLeft) {
     loop.post(again);
     ASSERT_EQ(wakeUps.load(), 1);
 
-    const auto began = RunLoop::Clock::now();
-    loop.performPostedCalls();
-    EXPECT_GE(RunLoop::Clock::now() - began, RunLoop::kLongestTurn);
-    EXPECT_GT(ran, 1) << "calls posted during the turn run in it";
+    // A turn over as soon as it began serves the calls it took and no more.
+    loop.performPostedCalls(RunLoop::Clock::duration::zero());
+    EXPECT_EQ(ran, 1);
     EXPECT_EQ(wakeUps.load(), 2) << "the calls left wake the loop for the next turn";
+    loop.performPostedCalls(RunLoop::Clock::duration::zero());
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(wakeUps.load(), 3);
 
-    const int ranInFirstTurn = ran;
+    // A turn of the default length ends too, with the loop woken for the rest.
     loop.performPostedCalls();
-    EXPECT_GT(ran, ranInFirstTurn);
+    EXPECT_GT(ran, 2);
+    EXPECT_EQ(wakeUps.load(), 4);
     loop.setWakeUpHandler({});
 }
 
@@ -174,7 +179,8 @@ TEST(RunLoop, NestedDriveContinuesTheBatchInProgressInOrder) {
     });
     loop.post([&] { order.push_back('B'); });
     loop.post([&] { order.push_back('C'); });
-    loop.performPostedCalls();
+    // A turn long enough for any machine, so that only the queue ends it.
+    loop.performPostedCalls(std::chrono::hours(1));
     EXPECT_EQ(order, (std::vector<char>{'A', 'B', 'C', 'D'}));
 }
 
