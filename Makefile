@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a step of them
 # or a developer's convenience.
 .PHONY: deps build run test asan tsan fuzz bench bench-smoke bench-instructions bench-transport soak \
-	bench-relay bench-relay-smoke package package-check package-clean-root clean
+	bench-relay bench-relay-smoke bench-relay-profile package package-check package-clean-root clean
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
@@ -109,6 +109,19 @@ bench-relay-smoke: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS) --target $(RELAY_BENCH_TARGETS)
 	$(BENCH_RELAY) --tandrel build/bench/tandrel --smoke
+
+# Where the relay's time goes, for the relay benchmark's figures: user-space instructions per
+# relayed datagram under callgrind (one at a time, then in bursts of 64), and the scheduler's own
+# record of the relay's threads at 5,000 datagrams/s, for the shipped relay and the hand-off
+# forwarder (perf sched). About two minutes; asserts nothing.
+bench-relay-profile:
+	@scripts/install-deps.sh bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target $(RELAY_BENCH_TARGETS)
+	bench/relay/profile/instructions_per_datagram.py build/bench/tandrel
+	bench/relay/profile/instructions_per_datagram.py build/bench/tandrel --burst 64 --count 3200
+	bench/relay/profile/sched_attribution.py $(BENCH_RELAY) --tandrel build/bench/tandrel
+	bench/relay/profile/sched_attribution.py $(BENCH_RELAY) --relay hand-off
 
 # The Debian package: build/package/tandrel_<version>_<arch>.deb, unsigned, binary only. It is
 # built from a copy of the files git knows (committed or not, ignored ones left out), so that

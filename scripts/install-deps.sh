@@ -20,7 +20,8 @@ for group in "$@"; do
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
       ;;
-    bench) packages+=(valgrind) ;;
+    # callgrind for instruction counts, perf for the scheduler's record of the relay's threads.
+    bench) packages+=(valgrind linux-perf) ;;
     screenshot) packages+=(xvfb xauth x11-utils imagemagick) ;;
     # Building the Debian package and the distribution's own checks of what it ships.
     package) packages+=(debhelper lintian desktop-file-utils appstream man-db debootstrap xvfb) ;;
