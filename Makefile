@@ -1,7 +1,8 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a step of them
 # or a developer's convenience.
-.PHONY: deps build run test asan tsan fuzz bench bench-smoke bench-instructions bench-transport soak \
-	bench-relay bench-relay-smoke bench-relay-profile package package-check package-clean-root clean
+.PHONY: deps build run test lint asan tsan fuzz bench bench-smoke bench-instructions bench-transport \
+	soak bench-relay bench-relay-smoke bench-relay-profile package package-check package-clean-root \
+	clean
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
@@ -23,6 +24,13 @@ run: deps
 
 test: build
 	ctest --preset default
+
+# clang-format in check mode over every tracked C++ file, then clang-tidy (.clang-tidy) over every
+# translation unit of the relay, the tests, the benchmarks and the fuzz target, JOBS at a time;
+# silent when clean (scripts/lint.sh FILE... checks only those files).
+lint:
+	@scripts/install-deps.sh lint
+	@JOBS=$(JOBS) scripts/lint.sh
 
 asan: deps
 	cmake --preset asan >/dev/null

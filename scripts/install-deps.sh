@@ -22,6 +22,8 @@ for group in "$@"; do
       ;;
     # callgrind for instruction counts, perf for the scheduler's record of the relay's threads.
     bench) packages+=(valgrind linux-perf) ;;
+    # The formatter and the static analyser of `make lint`.
+    lint) packages+=(clang-format clang-tidy) ;;
     screenshot) packages+=(xvfb xauth x11-utils imagemagick) ;;
     # Building the Debian package and the distribution's own checks of what it ships.
     package) packages+=(debhelper lintian desktop-file-utils appstream man-db debootstrap xvfb) ;;
