@@ -9,7 +9,9 @@
 
 namespace {
 
-Data bytes(std::vector<std::uint8_t> values) { return Data::copyOf(values); }
+Data bytes(std::vector<std::uint8_t> values) {
+    return Data::copyOf(values);
+}
 
 TEST(Data, AbsentIsDistinctFromEmpty) {
     EXPECT_TRUE(Data().isAbsent());

@@ -39,8 +39,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::eventually;
 using testing_support::LoopbackSocket;
-using testing_support::OscBytes;
 using testing_support::openDescriptors;
+using testing_support::OscBytes;
 using testing_support::threads;
 
 /// How long the settings keep changing: TANDREL_SOAK_SECONDS, 10 by default (the CI run).

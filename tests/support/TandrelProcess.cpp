@@ -18,7 +18,7 @@ extern char** environ;
 namespace testing_support {
 
 TandrelProcess::TandrelProcess(const std::filesystem::path& configHome,
-                           const std::vector<std::string>& launcher) {
+                               const std::vector<std::string>& launcher) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");

@@ -19,7 +19,7 @@ public:
     /// back to the test and the signals at their defaults. A `launcher` (a command and its
     /// arguments, found on PATH, such as {"prlimit", "--nofile=12", "--"}) runs it.
     explicit TandrelProcess(const std::filesystem::path& configHome,
-                          const std::vector<std::string>& launcher = {});
+                            const std::vector<std::string>& launcher = {});
     TandrelProcess(const TandrelProcess&) = delete;
     TandrelProcess& operator=(const TandrelProcess&) = delete;
     /// Kills and reaps the process if it still runs.
