@@ -35,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(timeval t) {
-    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
 struct Usage {
@@ -143,8 +143,8 @@ PostFigures measurePosting(int threads, long posts, Post post, Consume consume) 
     for (auto& poster : posters)
         poster.join();
     const long wakeUps = std::max(1L, after.mainThreadSleeps - before.mainThreadSleeps);
-    return {static_cast<double>(threads) * posts / wall,
-            static_cast<double>(threads) * posts / wakeUps};
+    const double calls = static_cast<double>(threads) * static_cast<double>(posts);
+    return {calls / wall, calls / static_cast<double>(wakeUps)};
 }
 
 PostFigures measureRunLoop(int threads, long posts) {
