@@ -206,6 +206,8 @@ CostFigures measureRunLoopCost(long posts) {
     const auto posted = Clock::now();
     loop.performPostedCalls();
     const auto ran = Clock::now();
+    if (bytes != static_cast<std::size_t>(posts) * kDatagramSize)
+        std::fprintf(stderr, "run loop: lost calls\n");
     const auto perCall = [posts](Clock::duration d) {
         return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(posts);
     };
@@ -223,6 +225,8 @@ CostFigures measureHandOffCost(long posts) {
     for (const auto& taken : handOff.waitAndTake())
         bytes += taken.size();
     const auto ran = Clock::now();
+    if (bytes != static_cast<std::size_t>(posts) * kDatagramSize)
+        std::fprintf(stderr, "hand-off: lost calls\n");
     const auto perCall = [posts](Clock::duration d) {
         return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(posts);
     };
