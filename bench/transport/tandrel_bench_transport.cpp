@@ -126,6 +126,7 @@ PostFigures measurePosting(int threads, long posts, Post post, Consume consume) 
     const std::vector<std::uint8_t> datagram(kDatagramSize, 0x2F);
     std::atomic<bool> go{false};
     std::vector<std::thread> posters;
+    posters.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i) {
         posters.emplace_back([&] {
             while (!go.load()) {

@@ -33,8 +33,10 @@ TEST(Data, CopiesShareBytesOfLargeBuffers) {
 
 TEST(Data, SharedBytesMayBeCopiedAndReleasedOnOtherThreads) {
     Data large = bytes(std::vector<std::uint8_t>(1000, 7));
+    constexpr int kThreads = 2;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([copy = large] {
             for (int i = 0; i < 1000; ++i) {
                 const Data again = copy;

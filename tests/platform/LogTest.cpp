@@ -69,6 +69,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     constexpr std::size_t kTextLength = 6000;
     testing::internal::CaptureStderr();
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int thread = 0; thread < kThreads; ++thread) {
         writers.emplace_back([thread] {
             const std::string text(kTextLength, static_cast<char>('a' + thread));

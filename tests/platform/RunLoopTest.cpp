@@ -29,6 +29,7 @@ TEST(RunLoop, CallsFromManyThreadsRunInEachThreadsOrderAndReleaseTheirCaptures) 
     int ran = 0;
 
     std::vector<std::thread> posters;
+    posters.reserve(kThreads);
     for (int thread = 0; thread < kThreads; ++thread) {
         posters.emplace_back([&, thread] {
             for (int sequence = 0; sequence < kCallsPerThread; ++sequence) {
@@ -65,8 +66,10 @@ TEST(RunLoop, WakeUpHandlerIsCalledOncePerBatchNotOncePerPost) {
     loop.setWakeUpHandler([&] { ++wakeUps; });
     int ran = 0;
 
+    constexpr int kThreads = 3;
     std::vector<std::thread> posters;
-    for (int thread = 0; thread < 3; ++thread) {
+    posters.reserve(kThreads);
+    for (int thread = 0; thread < kThreads; ++thread) {
         posters.emplace_back([&] {
             for (int i = 0; i < 100; ++i)
                 loop.post([&] { ++ran; });

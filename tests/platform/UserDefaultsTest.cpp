@@ -466,6 +466,7 @@ TEST_F(UserDefaultsTest, RewritingAnyFileKeepsItsMeaning) {
         UserDefaults first(path_);
         const std::vector<std::string> keys = {"", "k", "kk", "key", "k k", "=", "#", "v", "\t"};
         std::vector<std::optional<std::string>> before;
+        before.reserve(keys.size());
         for (const std::string& key : keys)
             before.push_back(first.stringForKey(key));
         first.setValue("marker", "marker key");
@@ -530,6 +531,7 @@ TEST_F(UserDefaultsTest, WritersInSeveralProcessesAtOnceLoseNothingAndNeverShowA
     const std::string header = "# shared by four processes\n";
     writeFile(header);
     std::vector<std::unique_ptr<ChildProcess>> writers;
+    writers.reserve(kWriters);
     for (int writer = 0; writer < kWriters; ++writer)
         writers.push_back(std::make_unique<ChildProcess>([&, writer](int fromTest, int) {
             UserDefaults store(path_);

@@ -50,6 +50,7 @@ TandrelProcess::TandrelProcess(const std::filesystem::path& configHome,
     variables.push_back("XDG_CONFIG_HOME=" + configHome.string());
     variables.push_back("HOME=" + configHome.string());
     std::vector<char*> environment;
+    environment.reserve(variables.size() + 1);
     for (std::string& variable : variables)
         environment.push_back(variable.data());
     environment.push_back(nullptr);
@@ -57,6 +58,7 @@ TandrelProcess::TandrelProcess(const std::filesystem::path& configHome,
     std::vector<std::string> command = launcher;
     command.emplace_back(TANDREL_BINARY);
     std::vector<char*> arguments;
+    arguments.reserve(command.size() + 1);
     for (std::string& argument : command)
         arguments.push_back(argument.data());
     arguments.push_back(nullptr);
