@@ -70,28 +70,29 @@ TEST(KXOSCBundle, BytesAndTextFollowTheLayout) {
         std::string text;
     };
     const std::string head = "23 62 75 6E 64 6C 65 00 ";
-    for (const Case& c : {
-             Case{single, head + "5C 00 00 00 00 00 00 00 00 00 00 0C " + kMessageHex,
-                  std::string("BUNDLE:\ntime: 2001-01-01 00:00:00 +0000\n---\n") + kMessageText},
-             // A nested bundle without elements is a size field of 0 and nothing else.
-             Case{holdingEmpty, head + "5C 00 00 00 00 00 00 00 00 00 00 00",
-                  "BUNDLE:\ntime: 2001-01-01 00:00:00 +0000\n---\nBUNDLE:\ntime: (null)"},
-             // The distant past is written as the immediate time tag.
-             Case{immediate, head + "00 00 00 00 00 00 00 01 00 00 00 0C " + kMessageHex,
-                  "BUNDLE:\ntime: " + Date::distantPast().description() + "\n---\n" + kMessageText},
-             // No time stamp is written as the reference date.
-             Case{unstamped, head + "5C 00 00 00 00 00 00 00 00 00 00 0C " + kMessageHex,
-                  std::string("BUNDLE:\ntime: (null)\n---\n") + kMessageText},
-             // The inner bundle's complete bytes stand after one size field; its text stands
-             // inline with the same separators.
-             Case{outer,
-                  head + "5B FF FF FF C0 00 00 00 00 00 00 20 " + head +
-                      "5C 00 00 01 80 00 00 00 00 00 00 0C " + kMessageHex + " 00 00 00 0C " +
-                      kMessageHex,
-                  std::string("BUNDLE:\ntime: 2000-12-31 23:59:58 +0000\n---\n"
-                              "BUNDLE:\ntime: 2001-01-01 00:00:01 +0000\n---\n") +
-                      kMessageText + "\n---\n" + kMessageText},
-         }) {
+    const Case cases[] = {
+        Case{single, head + "5C 00 00 00 00 00 00 00 00 00 00 0C " + kMessageHex,
+             std::string("BUNDLE:\ntime: 2001-01-01 00:00:00 +0000\n---\n") + kMessageText},
+        // A nested bundle without elements is a size field of 0 and nothing else.
+        Case{holdingEmpty, head + "5C 00 00 00 00 00 00 00 00 00 00 00",
+             "BUNDLE:\ntime: 2001-01-01 00:00:00 +0000\n---\nBUNDLE:\ntime: (null)"},
+        // The distant past is written as the immediate time tag.
+        Case{immediate, head + "00 00 00 00 00 00 00 01 00 00 00 0C " + kMessageHex,
+             "BUNDLE:\ntime: " + Date::distantPast().description() + "\n---\n" + kMessageText},
+        // No time stamp is written as the reference date.
+        Case{unstamped, head + "5C 00 00 00 00 00 00 00 00 00 00 0C " + kMessageHex,
+             std::string("BUNDLE:\ntime: (null)\n---\n") + kMessageText},
+        // The inner bundle's complete bytes stand after one size field; its text stands
+        // inline with the same separators.
+        Case{outer,
+             head + "5B FF FF FF C0 00 00 00 00 00 00 20 " + head +
+                 "5C 00 00 01 80 00 00 00 00 00 00 0C " + kMessageHex + " 00 00 00 0C " +
+                 kMessageHex,
+             std::string("BUNDLE:\ntime: 2000-12-31 23:59:58 +0000\n---\n"
+                         "BUNDLE:\ntime: 2001-01-01 00:00:01 +0000\n---\n") +
+                 kMessageText + "\n---\n" + kMessageText},
+    };
+    for (const Case& c : cases) {
         EXPECT_EQ(c.bundle->packetizedData(), bytes(c.hex)) << c.text;
         EXPECT_EQ(c.bundle->stringRepresentation(), c.text);
     }
