@@ -203,7 +203,7 @@ public:
             throw std::bad_alloc();
         return reinterpret_cast<T*>(slot_->storage);
     }
-    void deallocate(T*, std::size_t) noexcept {
+    void deallocate(T* /*pointer*/, std::size_t /*count*/) noexcept {
         // The last thing the message's count does: the block may go now, the slot with it.
         const std::shared_ptr<void> block = std::move(slot_->block);
     }

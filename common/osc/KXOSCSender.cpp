@@ -109,7 +109,7 @@ void KXOSCSender::addOSCMessage(std::shared_ptr<KXOSCPacket> message) {
     mainBundle_->attachObject(std::move(message));
 }
 
-void KXOSCSender::sendMainBundle(RunLoopTimer&) {
+void KXOSCSender::sendMainBundle(RunLoopTimer& /*timer*/) {
     if (mainBundle_ == nullptr)
         return;
     const std::shared_ptr<KXOSCPacket> bundle = std::exchange(mainBundle_, nullptr);

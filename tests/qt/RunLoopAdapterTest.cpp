@@ -26,7 +26,7 @@ public:
     int count = 0;
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
         count += event->type() == QEvent::SockAct ? 1 : 0;
         return false;
     }
