@@ -137,8 +137,8 @@ public:
 private:
     explicit TandrelController(UserDefaults& defaults) : defaults_(defaults) {}
 
-    void replaceListener(std::shared_ptr<KXOSCListener>& listener, std::int32_t port,
-                         const std::shared_ptr<DelegateWrapper>& delegate);
+    static void replaceListener(std::shared_ptr<KXOSCListener>& listener, std::int32_t port,
+                                const std::shared_ptr<DelegateWrapper>& delegate);
     struct EndpointParts {
         const std::shared_ptr<KXOSCListener>& listener;
         const std::shared_ptr<KXOSCSender>& sender;

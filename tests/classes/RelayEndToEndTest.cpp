@@ -94,7 +94,7 @@ protected:
 
     /// Ends the relay as a terminal or a service manager would, and checks it ended cleanly:
     /// status 0 (under the sanitizers, also no leak and no error) and its ports free.
-    void stop(TandrelProcess& relay, int signal = SIGTERM) {
+    static void stop(TandrelProcess& relay, int signal = SIGTERM) {
         relay.signal(signal);
         const std::optional<int> status = relay.waitForExit();
         ASSERT_TRUE(status) << "still running after the signal\n" << relay.output();
