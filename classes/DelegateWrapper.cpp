@@ -4,7 +4,7 @@
 
 void DelegateWrapper::dispatchRawPacket(const Data& data) {
     const std::shared_ptr<TandrelController> controller = target();
-    if (controller && selector_)
+    if (controller && selector_ != nullptr)
         (controller.get()->*selector_)(data);
 }
 

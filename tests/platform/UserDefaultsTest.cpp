@@ -748,7 +748,7 @@ TEST_F(UserDefaultsTest, ReadOnlyFolderLeavesTheFileAndKeepsTheValueInForce) {
 TEST(UserDefaultsStandardPath, FollowsXdgConfigHomeThenHome) {
     const auto saved = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     };
     const auto restore = [](const char* name, const std::optional<std::string>& value) {
         if (value)

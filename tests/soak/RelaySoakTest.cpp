@@ -46,7 +46,7 @@ using testing_support::threads;
 /// How long the settings keep changing: TANDREL_SOAK_SECONDS, 10 by default (the CI run).
 std::chrono::duration<double> soakDuration() {
     const char* seconds = std::getenv("TANDREL_SOAK_SECONDS");
-    return std::chrono::duration<double>(seconds ? std::atof(seconds) : 10.0);
+    return std::chrono::duration<double>(seconds != nullptr ? std::atof(seconds) : 10.0);
 }
 
 // The soak's datagrams: "/soak/R" with the route R (0 Orvane to the devices, 1 and 2 device 1
@@ -260,19 +260,22 @@ TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting)
                     ((*controller).*setter)(to);
                     currentListenPort[route] = to;
                     poisoner.sendTo(from, datagram('p', route, from));
-                    notPersisted += UserDefaults(settingsPath).integerForKey(key) != to;
+                    if (UserDefaults(settingsPath).integerForKey(key) != to)
+                        ++notPersisted;
                 };
                 const auto moveSender = [&](int endpoint, std::string_view key,
                                             void (TandrelController::*setter)(std::int32_t)) {
                     const std::uint16_t to = sendTargets[2 * endpoint + (second ? 1 : 0)]->port();
                     ((*controller).*setter)(to);
-                    notPersisted += UserDefaults(settingsPath).integerForKey(key) != to;
+                    if (UserDefaults(settingsPath).integerForKey(key) != to)
+                        ++notPersisted;
                 };
                 const auto changeHost = [&](std::string_view key, void (TandrelController::*setter)(
                                                                       std::optional<std::string>)) {
                     const std::string host = second ? "localhost" : "127.0.0.1";
                     ((*controller).*setter)(host);
-                    notPersisted += UserDefaults(settingsPath).stringForKey(key) != host;
+                    if (UserDefaults(settingsPath).stringForKey(key) != host)
+                        ++notPersisted;
                 };
                 switch (step % 8) {
                 case 0:
