@@ -87,7 +87,7 @@ public:
     }
     bool ended(Route route) const {
         std::lock_guard lock(mutex_);
-        return ends_.count(route) > 0;
+        return ends_.contains(route);
     }
     std::vector<std::string> unexpected() const {
         std::lock_guard lock(mutex_);
