@@ -200,7 +200,12 @@ TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting)
     const auto ports = LoopbackSocket::unusedPorts(6);
     const std::array<std::array<std::uint16_t, 2>, 3> listenPorts{
         {{ports[0], ports[1]}, {ports[2], ports[3]}, {ports[4], ports[5]}}};
-    Sink orvaneA, orvaneB, device1A, device1B, device2A, device2B;
+    Sink orvaneA;
+    Sink orvaneB;
+    Sink device1A;
+    Sink device1B;
+    Sink device2A;
+    Sink device2B;
     settings.setInteger(orvaneA.port(), TandrelController::kOrvaneSendPort);
     settings.setInteger(listenPorts[0][0], TandrelController::kOrvaneListenPort);
     settings.setValue("127.0.0.1", TandrelController::kDevice1Host);
