@@ -322,11 +322,9 @@ TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting)
         // Traffic stops; each route's end must still come through the relay as it is now.
         for (auto& route : traffic)
             route->stop();
-        const auto endReached = [&](Route route, std::initializer_list<const Sink*> sinks) {
-            for (const Sink* sink : sinks)
-                if (sink->ended(route))
-                    return true;
-            return false;
+        const auto endReached = [](Route route, std::initializer_list<const Sink*> sinks) {
+            return std::ranges::any_of(sinks,
+                                       [route](const Sink* sink) { return sink->ended(route); });
         };
         routesEnded = eventually([&] {
             for (auto& route : traffic)
