@@ -191,6 +191,7 @@ void expectInOrderWithoutDuplicates(Route route, const std::vector<const Sink*>&
     }
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one scenario; its steps share state
 TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting) {
     const testing_support::TemporaryFolder folder;
     const auto settingsPath = folder.path() / "tandrel.conf";
@@ -235,6 +236,7 @@ TEST(RelaySoakTest, SettingsChangedWhileTrafficFlowsLeakNothingAndLoseNoSetting)
     bool threadsSettled = false;
     bool descriptorsSettled = false;
 
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity): the scenario, step by step
     std::thread script([&] {
         const std::size_t threadsBeforeStart = threads();
         onMain([&] {
