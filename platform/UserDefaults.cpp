@@ -49,31 +49,43 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+/// The range that the byte after a lead byte must lie in: narrower than a continuation byte's
+/// after the leads whose sequences could be overlong, a surrogate or past U+10FFFF.
+std::pair<unsigned, unsigned> secondByteRange(unsigned lead) {
+    switch (lead) {
+    case 0xE0:
+        return {0xA0, 0xBF};
+    case 0xED:
+        return {0x80, 0x9F};
+    case 0xF0:
+        return {0x90, 0xBF};
+    case 0xF4:
+        return {0x80, 0x8F};
+    default:
+        return {0x80, 0xBF};
+    }
+}
+
 /// The length of the valid UTF-8 sequence of two to four bytes at `index`, or 0.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t index) {
     const auto byte = [&](std::size_t at) -> unsigned {
         return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
     };
-    const auto continuation = [&](std::size_t at) {
-        return (byte(at) & 0xC0u) == 0x80u;
-    };
     const unsigned lead = byte(index);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0)
+        return 0;
+    const auto [low, high] = secondByteRange(lead);
     const unsigned second = byte(index + 1);
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(index + 1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const bool secondValid = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                                 : lead == 0xED ? second >= 0x80 && second <= 0x9F
-                                                : continuation(index + 1);
-        return secondValid && continuation(index + 2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const bool secondValid = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
-                                 : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                                : continuation(index + 1);
-        return secondValid && continuation(index + 2) && continuation(index + 3) ? 4 : 0;
-    }
-    return 0;
+    if (second < low || second > high)
+        return 0;
+    for (std::size_t at = index + 2; at < index + length; ++at)
+        if ((byte(at) & 0xC0u) != 0x80u)
+            return 0;
+    return length;
 }
 
 void appendHexEscape(std::string& out, unsigned char byte) {
@@ -388,6 +400,30 @@ struct LockedFile {
     mode_t mode = 0;
 };
 
+/// Opens the file that `path` finally names into `descriptor`, creating it empty (0644 less
+/// the umask) and its folders when missing, and sets `target` to that name. What failed, or
+/// none.
+std::optional<std::string> openFinalTarget(const std::filesystem::path& path,
+                                           std::optional<std::filesystem::path>& target,
+                                           Descriptor& descriptor) {
+    std::string error;
+    target = finalTarget(path, error);
+    if (!target)
+        return error;
+    const std::filesystem::path folder =
+        target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code)
+        return "cannot create " + folder.string() + ": " + code.message();
+    // Non-blocking, so that a FIFO put in the file's place cannot stall the relay.
+    descriptor = Descriptor(
+        ::open(target->c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!descriptor.valid())
+        return "cannot open " + target->string() + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
 /// Opens the file that `path` finally names, creating it empty (0644 less the umask) and its
 /// folders when missing, and takes its exclusive lock, waiting at most kLockWait for another
 /// writer to let go. The lock is flock's, which also keeps apart two threads of one process.
@@ -397,21 +433,10 @@ std::optional<std::string> lockFile(const std::filesystem::path& path, LockedFil
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        std::string error;
-        std::optional<std::filesystem::path> target = finalTarget(path, error);
-        if (!target)
+        std::optional<std::filesystem::path> target;
+        Descriptor descriptor;
+        if (std::optional<std::string> error = openFinalTarget(path, target, descriptor))
             return error;
-        const std::filesystem::path folder =
-            target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
-        std::error_code code;
-        std::filesystem::create_directories(folder, code);
-        if (code)
-            return "cannot create " + folder.string() + ": " + code.message();
-        // Non-blocking, so that a FIFO put in the file's place cannot stall the relay.
-        Descriptor descriptor(
-            ::open(target->c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-        if (!descriptor.valid())
-            return "cannot open " + target->string() + ": " + std::strerror(errno);
 
         const std::string stuck = "cannot lock " + target->string() + ": another process has " +
                                   "held its lock for " + std::to_string(kLockWait.count()) + " s";
