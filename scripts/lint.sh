@@ -50,15 +50,15 @@ if ! clang-format --dry-run --Werror "${files[@]}" 2>"$results/format"; then
 fi
 
 # 2. The compilation database of every target: tests, benchmarks and the fuzz target switched
-# on, compiled by the default compiler. Nothing is built but the headers that uic generates
-# from the Designer forms, which the shell's sources include. moc's output needs no building:
-# no source includes it, and its generated translation unit is not linted.
+# on, compiled by the default compiler. Nothing is compiled. The shell's sources include the
+# headers that uic generates from the Designer forms, so those are made, by uic's command alone:
+# through ninja they would wait for the libraries the shell links. moc's output is needed by no
+# source, only by its own generated translation unit, which is not linted.
 cmake --preset lint >/dev/null
-mapfile -t forms < <(ninja -C build/lint -t targets all |
+while read -r form; do
+    sh -c "$(ninja -C build/lint -t commands -s "$form")"
+done < <(ninja -C build/lint -t targets all |
     sed -n 's/^\(ui_[A-Za-z0-9_]*\.h\): CUSTOM_COMMAND$/\1/p')
-if [[ ${#forms[@]} -gt 0 ]]; then
-    ninja -C build/lint --quiet "${forms[@]}" >/dev/null
-fi
 
 # The project's own translation units in the database, relative to the root; those generated
 # into build/ are left out.
