@@ -13,8 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace testing_support {
 
 TandrelProcess::TandrelProcess(const std::filesystem::path& configHome,
