@@ -28,6 +28,6 @@ std::error_code Thread::detachNewThread(std::function<void()> body) {
     if (error != 0)
         return {error, std::generic_category()};
     // The new thread owns the body now.
-    handedOver.release();
+    static_cast<void>(handedOver.release());
     return {};
 }
