@@ -31,6 +31,7 @@ QuitSignals::QuitSignals(QObject* parent)
 QuitSignals::~QuitSignals() {
     ending_.store(true);
     // A signal aimed at the thread itself ends its wait; `ending_` tells it not to quit for it.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked; the thread's sigwait takes it
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
 }
