@@ -24,6 +24,7 @@ TEST(Data, AbsentIsDistinctFromEmpty) {
 
 TEST(Data, CopiesShareBytesOfLargeBuffers) {
     const Data large = bytes(std::vector<std::uint8_t>(100, 7));
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is under test
     const Data copy = large;
     EXPECT_EQ(copy.bytes(), large.bytes());
     const Data tail = large.subdata(10, 50);
@@ -39,6 +40,7 @@ TEST(Data, SharedBytesMayBeCopiedAndReleasedOnOtherThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([copy = large] {
             for (int i = 0; i < 1000; ++i) {
+                // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): copied on purpose
                 const Data again = copy;
                 EXPECT_EQ(again[999], 7);
             }
