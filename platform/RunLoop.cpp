@@ -72,8 +72,8 @@ void RunLoop::enqueue(PostedCall* call) {
     bool wake = false;
     {
         std::lock_guard lock(queueMutex_);
-        queue_.append(CallList{owned.get(), owned.get()});
-        owned.release();
+        PostedCall* const linked = owned.release();
+        queue_.append(CallList{linked, linked});
         if (wakeUpArmed_) {
             wakeUpArmed_ = false;
             wake = true;

@@ -131,7 +131,8 @@ private:
         PostedCall* next = nullptr;
     };
     template <typename Call> struct PostedCallOf final : PostedCall {
-        template <typename Arg> explicit PostedCallOf(Arg&& arg) : call(std::forward<Arg>(arg)) {}
+        explicit PostedCallOf(Call&& made) : call(std::move(made)) {}
+        explicit PostedCallOf(const Call& made) : call(made) {}
         void run() override { call(); }
         Call call;
     };
