@@ -53,8 +53,10 @@ LoadSender::Report LoadSender::send(const std::vector<sockaddr_in>& targets,
     // Between the starts of two bursts.
     const double interval = 1e9 * static_cast<double>(burst) / ratePerSecond;
     const std::int64_t start = now();
+    // Whole bursts, the last one possibly short.
+    const std::uint64_t burstCount = (count + burst - 1) / burst;
     const auto deadline =
-        start + static_cast<std::int64_t>(2 * interval * static_cast<double>(count / burst + 1)) +
+        start + static_cast<std::int64_t>(2 * interval * static_cast<double>(burstCount)) +
         1000000000;
     Report report;
     std::int64_t last = start;
@@ -64,10 +66,14 @@ LoadSender::Report LoadSender::send(const std::vector<sockaddr_in>& targets,
             break;
         }
         const std::uint64_t done = report.sent + report.refused;
-        const auto bursts = static_cast<std::uint64_t>(static_cast<double>(time - start) / interval);
+        const auto bursts =
+            static_cast<std::uint64_t>(static_cast<double>(time - start) / interval);
         const auto due = std::min(count, (bursts + 1) * burst);
         if (due <= done) {
-            sleepUntil(start + static_cast<std::int64_t>(static_cast<double>(done / burst) * interval));
+            // Every burst begun so far has been sent: the next one is due.
+            const std::uint64_t burstsSent = done / burst;
+            sleepUntil(start +
+                       static_cast<std::int64_t>(static_cast<double>(burstsSent) * interval));
             continue;
         }
         const std::size_t size = std::min<std::uint64_t>(due - done, batch);

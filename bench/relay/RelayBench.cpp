@@ -153,15 +153,15 @@ RelayBench::DirectionResult RelayBench::measureDirection(Setup& setup, Direction
         static_cast<std::uint64_t>(options_.latencyRate * options_.latencySeconds);
     result.latency = load(setup, direction, ++runNumber_, options_.latencyRate, latencyCount);
     result.cpu = load(setup, direction, ++runNumber_, options_.cpuRate, options_.cpuCount);
-    const double showRate =
-        options_.showBurstsPerSecond * static_cast<double>(options_.showBurst);
-    result.show = load(setup, direction, ++runNumber_, showRate,
-                       static_cast<std::uint64_t>(showRate * options_.showSeconds),
-                       options_.showBurst);
+    const double showRate = options_.showBurstsPerSecond * static_cast<double>(options_.showBurst);
+    result.show =
+        load(setup, direction, ++runNumber_, showRate,
+             static_cast<std::uint64_t>(showRate * options_.showSeconds), options_.showBurst);
     for (const RunFigures* run : {&result.latency, &result.cpu, &result.show}) {
         std::fprintf(stderr,
                      "  %s %llu datagrams: lost %llu (at the relay's sockets %llu, at the sinks "
-                     "%llu), duplicated %llu, reordered %llu, corrupted %llu; p50 %.1f, p99 %.1f, max %.0f us\n",
+                     "%llu), duplicated %llu, reordered %llu, corrupted %llu; p50 %.1f, p99 %.1f, "
+                     "max %.0f us\n",
                      direction == fromOrvane ? "O->D" : "D->O",
                      static_cast<unsigned long long>(run->sent),
                      static_cast<unsigned long long>(run->lost),

@@ -85,9 +85,9 @@ private:
     struct Setup;
 
     Round measure(const Relay& relay);
-    RunFigures load(Setup& setup, Direction direction, std::int32_t run, double rate,
-                    std::uint64_t count, std::uint64_t burst = 1);
-    bool becomesReady(Setup& setup);
+    static RunFigures load(Setup& setup, Direction direction, std::int32_t run, double rate,
+                           std::uint64_t count, std::uint64_t burst = 1);
+    static bool becomesReady(Setup& setup);
     DirectionResult measureDirection(Setup& setup, Direction direction);
 
     Options options_;

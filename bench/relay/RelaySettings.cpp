@@ -51,7 +51,8 @@ std::optional<RelaySettings> RelaySettings::fromItems(const std::vector<std::str
             return std::nullopt;
         }
         if (port != nullptr && !parsePort(value, *port)) {
-            error = "setting '" + key + "' needs an integer, got '" + value + "'";
+            error = "setting '";
+            error.append(key).append("' needs an integer, got '").append(value).append("'");
             return std::nullopt;
         }
     }

@@ -38,7 +38,7 @@ std::string describe(int status) {
 } // namespace
 
 RelayUnderTest::RelayUnderTest(const std::string& executable, Configuration configuration,
-                           const RelaySettings& settings) {
+                               const RelaySettings& settings) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tandrel-bench-relay-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -64,11 +64,13 @@ RelayUnderTest::RelayUnderTest(const std::string& executable, Configuration conf
         }
     }
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& variable : environment) {
         envp.push_back(variable.data());
     }

@@ -16,7 +16,7 @@ public:
     enum class Configuration { settingsFile, arguments };
 
     RelayUnderTest(const std::string& executable, Configuration configuration,
-                 const RelaySettings& settings);
+                   const RelaySettings& settings);
     ~RelayUnderTest();
     RelayUnderTest(const RelayUnderTest&) = delete;
     RelayUnderTest& operator=(const RelayUnderTest&) = delete;

@@ -49,9 +49,9 @@ double cpuPer100k(const RelayBench::Round& round, int direction) {
 }
 double switchesPerDatagram(const RelayBench::Round& round, int direction) {
     const RunFigures& cpu = round.directions[direction].cpu;
-    return cpu.sent == 0 ? 0
-                         : static_cast<double>(cpu.relayContextSwitches) /
-                               static_cast<double>(cpu.sent);
+    return cpu.sent == 0
+               ? 0
+               : static_cast<double>(cpu.relayContextSwitches) / static_cast<double>(cpu.sent);
 }
 double faults(const RelayBench::Round& round, int direction) {
     const RelayBench::DirectionResult& result = round.directions[direction];
@@ -67,7 +67,7 @@ double peakMiB(const RelayBench::Round& round, int direction) {
 double afterMiB(const RelayBench::Round& round, int direction) {
     return static_cast<double>(round.directions[direction].afterKiB) / 1024.0;
 }
-double idle(const RelayBench::Round& round, int) {
+double idle(const RelayBench::Round& round, int /*direction*/) {
     return round.idleCpuPercent;
 }
 
@@ -136,8 +136,7 @@ void ResultTable::printDirection(std::FILE* out, int direction) const {
     row(out, "max latency at " + middle + " (us)", direction, maximumAtCpuRate, "%.0f");
     row(out, "CPU per 100,000 datagrams relayed at " + middle + " (ms)", direction, cpuPer100k,
         "%.1f");
-    row(out, "context switches per datagram at " + middle, direction, switchesPerDatagram,
-        "%.2f");
+    row(out, "context switches per datagram at " + middle, direction, switchesPerDatagram, "%.2f");
     row(out, "show load, " + show + ": p50 per message (us)", direction, showP50, "%.1f");
     row(out, "show load: p99 per message (us)", direction, showP99, "%.1f");
     row(out, "show load: max per message (us)", direction, showMaximum, "%.0f");
@@ -203,8 +202,9 @@ void ResultTable::printGoals(std::FILE* out) const {
 }
 
 void ResultTable::printRounds(std::FILE* out) const {
-    std::fprintf(out, "\nEach round (loss-free rate /s; p50, p99, max us at %.0f/s; p99 us at "
-                      "%.0f/s; CPU ms per 100,000; show load p99, max us; idle %%):\n\n",
+    std::fprintf(out,
+                 "\nEach round (loss-free rate /s; p50, p99, max us at %.0f/s; p99 us at "
+                 "%.0f/s; CPU ms per 100,000; show load p99, max us; idle %%):\n\n",
                  options_.latencyRate, options_.cpuRate);
     for (std::size_t relay = 0; relay < relays_.size(); ++relay) {
         for (std::size_t index = 0; index < results_[relay].size(); ++index) {
@@ -262,7 +262,7 @@ void ResultTable::row(std::FILE* out, const std::string& label, int direction, F
         if (figure == highestLossFree && value != "n/a") {
             for (const RelayBench::Round& round : results_[relay]) {
                 if (round.measured && round.directions[direction].loadBound) {
-                    value = ">= " + value;
+                    value.insert(0, ">= ");
                     break;
                 }
             }

@@ -16,7 +16,7 @@ public:
 
     // Adds one sink's record. Arrivals of other streams (late arrivals of an earlier run) are
     // ignored.
-    void add(const Sink::Record& record, const Expectation& expected);
+    void add(const Sink::Record& record, const Expectation& expectation);
     // Takes the latency percentiles and lets the single latencies go; call once every sink was
     // added.
     void finish();

@@ -62,6 +62,23 @@ Sink::Record Sink::stop() {
     return std::move(record_);
 }
 
+bool Sink::readControlMessages(const msghdr& header, timespec& arrived) {
+    bool stamped = false;
+    for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
+        if (control->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        if (control->cmsg_type == SO_TIMESTAMPNS) {
+            std::memcpy(&arrived, CMSG_DATA(control), sizeof arrived);
+            stamped = true;
+        } else if (control->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&overflowCount_, CMSG_DATA(control), sizeof overflowCount_);
+        }
+    }
+    return stamped;
+}
+
 void Sink::receive() {
     std::array<std::array<unsigned char, StampedPacket::largest>, batch> buffers{};
     std::array<
@@ -89,19 +106,7 @@ void Sink::receive() {
         for (int index = 0; index < count; ++index) {
             const msghdr& header = messages[static_cast<std::size_t>(index)].msg_hdr;
             timespec arrived{};
-            bool stamped = false;
-            for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
-                 control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
-                if (control->cmsg_level != SOL_SOCKET) {
-                    continue;
-                }
-                if (control->cmsg_type == SO_TIMESTAMPNS) {
-                    std::memcpy(&arrived, CMSG_DATA(control), sizeof arrived);
-                    stamped = true;
-                } else if (control->cmsg_type == SO_RXQ_OVFL) {
-                    std::memcpy(&overflowCount_, CMSG_DATA(control), sizeof overflowCount_);
-                }
-            }
+            const bool stamped = readControlMessages(header, arrived);
             StampedPacket::Stamp stamp;
             const auto length = messages[static_cast<std::size_t>(index)].msg_len;
             if (!stamped || (header.msg_flags & MSG_TRUNC) != 0 ||

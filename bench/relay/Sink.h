@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,9 @@ public:
 
 private:
     void receive();
+    // Reads a received datagram's kernel time stamp into `arrived` (false when it has none) and
+    // takes the socket's overflow count when the kernel reports it.
+    bool readControlMessages(const msghdr& header, timespec& arrived);
 
     int socket_;
     std::int32_t port_;

@@ -26,11 +26,12 @@ struct Endpoint {
 };
 
 void reportError(int number, const char* message, const char* where) {
-    std::fprintf(stderr, "liblo server error %d in %s: %s\n", number, where ? where : "-",
-                 message ? message : "-");
+    std::fprintf(stderr, "liblo server error %d in %s: %s\n", number,
+                 where != nullptr ? where : "-", message != nullptr ? message : "-");
 }
 
-int relayMessage(const char* path, const char*, lo_arg**, int, lo_message message, void* context) {
+int relayMessage(const char* path, const char* /*types*/, lo_arg** /*arguments*/, int /*count*/,
+                 lo_message message, void* context) {
     auto& endpoint = *static_cast<Endpoint*>(context);
     if (!endpoint.open.empty()) {
         lo_bundle_add_message(endpoint.open.back(), path, message);
@@ -62,12 +63,9 @@ int bundleEnds(void* context) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const RelaySettings settings = RelaySettings::fromArgumentsOrExit(argc, argv);
-    const TerminationSignal termination;
-
+// The three destinations, Orvane, device 1, device 2; none for a host that does not resolve,
+// which leaves that endpoint without a destination, as in the relay under test.
+std::array<lo_address, 3> openAddresses(const RelaySettings& settings) {
     const std::array<std::pair<std::string, std::int32_t>, 3> destinations{{
         {"127.0.0.1", settings.orvaneSendPort},
         {settings.device1Host, settings.device1SendPort},
@@ -75,16 +73,21 @@ int main(int argc, char** argv) {
     }};
     std::array<lo_address, 3> addresses{};
     for (std::size_t index = 0; index < addresses.size(); ++index) {
-        // An endpoint whose host does not resolve has no destination, as in the relay under test.
         if (RelaySettings::resolve(destinations[index].first, destinations[index].second)) {
             addresses[index] =
                 lo_address_new(destinations[index].first.c_str(),
                                std::to_string(destinations[index].second & 0xFFFF).c_str());
         }
     }
+    return addresses;
+}
 
-    std::array<Endpoint, 3> endpoints;
-    std::vector<pollfd> waits;
+// Opens each endpoint's server and adds what to wait for to `waits`; returns the endpoints
+// served, in the order of their waits.
+std::vector<Endpoint*> openEndpoints(const RelaySettings& settings,
+                                     const std::array<lo_address, 3>& addresses,
+                                     std::array<Endpoint, 3>& endpoints,
+                                     std::vector<pollfd>& waits) {
     std::vector<Endpoint*> serving;
     const auto ports = settings.listenPorts();
     for (int index = 0; index < 3; ++index) {
@@ -107,8 +110,11 @@ int main(int argc, char** argv) {
         waits.push_back({lo_server_get_socket_fd(endpoint.server), POLLIN, 0});
         serving.push_back(&endpoint);
     }
-    waits.push_back({termination.descriptor(), POLLIN, 0});
+    return serving;
+}
 
+// Relays until the last wait (the termination signal) is readable.
+void serve(std::vector<pollfd>& waits, const std::vector<Endpoint*>& serving) {
     for (;;) {
         if (poll(waits.data(), waits.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -126,6 +132,20 @@ int main(int argc, char** argv) {
             }
         }
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const RelaySettings settings = RelaySettings::fromArgumentsOrExit(argc, argv);
+    const TerminationSignal termination;
+
+    const std::array<lo_address, 3> addresses = openAddresses(settings);
+    std::array<Endpoint, 3> endpoints;
+    std::vector<pollfd> waits;
+    const std::vector<Endpoint*> serving = openEndpoints(settings, addresses, endpoints, waits);
+    waits.push_back({termination.descriptor(), POLLIN, 0});
+    serve(waits, serving);
 
     for (Endpoint& endpoint : endpoints) {
         if (endpoint.server != nullptr) {
