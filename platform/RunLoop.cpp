@@ -88,13 +88,13 @@ void RunLoop::enqueue(PostedCall* call) {
         wakeUpStandaloneRun();
 }
 
+std::shared_ptr<const std::function<void()>> RunLoop::wakeUpHandler() {
+    std::lock_guard lock(queueMutex_);
+    return wakeUpHandler_;
+}
+
 void RunLoop::wakeUp() {
-    std::shared_ptr<const std::function<void()>> handler;
-    {
-        std::lock_guard lock(queueMutex_);
-        handler = wakeUpHandler_;
-    }
-    if (handler)
+    if (const auto handler = wakeUpHandler())
         (*handler)();
     else
         wakeUpStandaloneRun();
@@ -225,12 +225,7 @@ void RunLoop::addTimer(const std::shared_ptr<RunLoopTimer>& timer, Mode mode) {
 }
 
 void RunLoop::timersChanged() {
-    std::shared_ptr<const std::function<void()>> handler;
-    {
-        std::lock_guard lock(queueMutex_);
-        handler = wakeUpHandler_;
-    }
-    if (handler)
+    if (const auto handler = wakeUpHandler())
         (*handler)();
 }
 

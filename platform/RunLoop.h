@@ -154,6 +154,9 @@ private:
     void rearmOrWakeUp();
     /// Runs the batch in progress; false when it was empty.
     bool runBatch();
+    /// The installed wake-up handler, or none; the reference returned keeps it alive while the
+    /// caller runs it.
+    std::shared_ptr<const std::function<void()>> wakeUpHandler();
     void wakeUp();
     void wakeUpStandaloneRun() noexcept;
     void waitForWork(std::optional<Clock::time_point> deadline);
