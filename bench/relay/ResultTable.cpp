@@ -10,33 +10,22 @@ namespace {
 double highestLossFree(const RelayBench::Round& round, int direction) {
     return round.directions[direction].highestLossFree;
 }
-double p50(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].latency.p50;
+// A latency percentile (us) of one of the round's runs in that direction.
+template <RunFigures RelayBench::DirectionResult::*run, double RunFigures::*percentile>
+double latency(const RelayBench::Round& round, int direction) {
+    return round.directions[direction].*run.*percentile;
 }
-double p99(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].latency.p99;
-}
-double maximum(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].latency.max;
-}
-double p50AtCpuRate(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].cpu.p50;
-}
-double p99AtCpuRate(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].cpu.p99;
-}
-double maximumAtCpuRate(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].cpu.max;
-}
-double showP50(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].show.p50;
-}
-double showP99(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].show.p99;
-}
-double showMaximum(const RelayBench::Round& round, int direction) {
-    return round.directions[direction].show.max;
-}
+using Result = RelayBench::DirectionResult;
+// At the low rate, at the middle rate, and under the show's bursts.
+constexpr auto p50 = latency<&Result::latency, &RunFigures::p50>;
+constexpr auto p99 = latency<&Result::latency, &RunFigures::p99>;
+constexpr auto maximum = latency<&Result::latency, &RunFigures::max>;
+constexpr auto p50AtCpuRate = latency<&Result::cpu, &RunFigures::p50>;
+constexpr auto p99AtCpuRate = latency<&Result::cpu, &RunFigures::p99>;
+constexpr auto maximumAtCpuRate = latency<&Result::cpu, &RunFigures::max>;
+constexpr auto showP50 = latency<&Result::show, &RunFigures::p50>;
+constexpr auto showP99 = latency<&Result::show, &RunFigures::p99>;
+constexpr auto showMaximum = latency<&Result::show, &RunFigures::max>;
 double cpuPer100k(const RelayBench::Round& round, int direction) {
     // Per datagram relayed, not per datagram sent: a relay that drops part of the load must not
     // look cheaper for the work it skipped.
