@@ -112,8 +112,8 @@ double RelayUnderTest::cpuSeconds() const {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
-std::uint64_t RelayUnderTest::statusField(const std::string& path, const char* name) {
-    std::istringstream status(readFile(path));
+std::uint64_t RelayUnderTest::statusField(const std::string& statusText, const char* name) {
+    std::istringstream status(statusText);
     const std::string prefix = std::string(name) + ":";
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(prefix, 0) == 0) {
@@ -124,11 +124,11 @@ std::uint64_t RelayUnderTest::statusField(const std::string& path, const char* n
 }
 
 std::uint64_t RelayUnderTest::peakResidentKiB() const {
-    return statusField("/proc/" + std::to_string(pid_) + "/status", "VmHWM");
+    return statusField(readFile("/proc/" + std::to_string(pid_) + "/status"), "VmHWM");
 }
 
 std::uint64_t RelayUnderTest::residentKiB() const {
-    return statusField("/proc/" + std::to_string(pid_) + "/status", "VmRSS");
+    return statusField(readFile("/proc/" + std::to_string(pid_) + "/status"), "VmRSS");
 }
 
 std::uint64_t RelayUnderTest::contextSwitches() const {
@@ -137,7 +137,7 @@ std::uint64_t RelayUnderTest::contextSwitches() const {
     std::error_code error;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-        const std::string status = (task.path() / "status").string();
+        const std::string status = readFile((task.path() / "status").string());
         switches += statusField(status, "voluntary_ctxt_switches") +
                     statusField(status, "nonvoluntary_ctxt_switches");
     }

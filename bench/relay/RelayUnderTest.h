@@ -44,7 +44,8 @@ public:
     static std::uint64_t receiveDrops(std::int32_t port);
 
 private:
-    static std::uint64_t statusField(const std::string& path, const char* name);
+    // A numeric field of a /proc status file's text (0 when it is missing).
+    static std::uint64_t statusField(const std::string& statusText, const char* name);
 
     std::string folder_;
     pid_t pid_ = -1;
