@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include "classes/DelegateWrapper.h"
 #include "common/osc/KXOSCDecoder.h"
 #include "common/osc/KXOSCListener.h"
-#include "common/osc/KXOSCSender.h"
+#include "platform/UdpSocketTable.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -21,45 +17,6 @@ constexpr std::int32_t kDefaultDevice1SendPort = 5011;
 constexpr std::int32_t kDefaultDevice1ListenPort = 5010;
 constexpr std::int32_t kDefaultDevice2SendPort = 5021;
 constexpr std::int32_t kDefaultDevice2ListenPort = 5020;
-
-/// Lets go of the old sender before the new one is made, so that the two never hold a socket at
-/// the same time.
-void replaceSender(std::shared_ptr<KXOSCSender>& sender,
-                   std::optional<KXOSCSender::Failure>& failure,
-                   const std::optional<std::string>& host, std::int32_t port) {
-    sender.reset();
-    KXOSCSender::Failure reason{};
-    sender = KXOSCSender::senderWithDestinationHostName(host, port, &reason);
-    if (sender)
-        failure.reset();
-    else
-        failure = std::move(reason);
-}
-
-/// Whether a datagram sent to `address` stays on this machine: a loopback address, 0.0.0.0
-/// (which the system takes as this machine) or an address of one of its interfaces.
-bool isThisMachine(in_addr address) {
-    const std::uint32_t host = ntohl(address.s_addr);
-    if (host == INADDR_ANY || host >> 24 == IN_LOOPBACKNET)
-        return true;
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0)
-        return false;
-    bool local = false;
-    for (const ifaddrs* entry = interfaces; entry != nullptr && !local; entry = entry->ifa_next)
-        local = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-                reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr ==
-                    address.s_addr;
-    freeifaddrs(interfaces);
-    return local;
-}
-
-void stopAndRelease(std::shared_ptr<KXOSCListener>& listener) {
-    if (!listener)
-        return;
-    listener->stopListening();
-    listener.reset();
-}
 
 std::shared_ptr<DelegateWrapper> wrapperFor(std::weak_ptr<TandrelController> target,
                                             DelegateWrapper::Selector selector) {
@@ -76,77 +33,89 @@ TandrelController::controllerWithUserDefaults(UserDefaults& defaults) {
     return std::shared_ptr<TandrelController>(new TandrelController(defaults));
 }
 
+TandrelController::TandrelController(UserDefaults& defaults) : defaults_(defaults) {
+    // Orvane's host is no setting: it is always this machine.
+    mutableEndpoint(Endpoint::Orvane).setHost(std::string(kOrvaneHost));
+}
+
 TandrelController::~TandrelController() {
     teardown();
 }
 
+void TandrelController::setHost(Endpoint endpoint, std::string_view property,
+                                std::optional<std::string> host) {
+    RelayEndpoint& changed = mutableEndpoint(endpoint);
+    changed.setHost(std::move(host));
+    defaults_.setValue(changed.host(), property);
+    changed.resetSender();
+    notify(property);
+}
+
+void TandrelController::setSendPort(Endpoint endpoint, std::string_view property,
+                                    std::int32_t port) {
+    RelayEndpoint& changed = mutableEndpoint(endpoint);
+    changed.setSendPort(port);
+    defaults_.setInteger(port, property);
+    changed.resetSender();
+    notify(property);
+}
+
+void TandrelController::setListenPort(Endpoint endpoint, std::string_view property,
+                                      std::int32_t port) {
+    RelayEndpoint& changed = mutableEndpoint(endpoint);
+    changed.setListenPort(port);
+    defaults_.setInteger(port, property);
+    changed.resetListener();
+    notify(property);
+}
+
 void TandrelController::setOrvaneSendPort(std::int32_t port) {
-    orvaneSendPort_ = port;
-    defaults_.setInteger(port, kOrvaneSendPort);
-    replaceSender(orvaneSender_, orvaneSenderFailure_, std::string(kOrvaneHost), orvaneSendPort_);
-    notify(kOrvaneSendPort);
+    setSendPort(Endpoint::Orvane, kOrvaneSendPort, port);
 }
 
 void TandrelController::setOrvaneListenPort(std::int32_t port) {
-    orvaneListenPort_ = port;
-    defaults_.setInteger(port, kOrvaneListenPort);
-    replaceListener(orvaneListener_, orvaneListenPort_, fromOrvane_);
-    notify(kOrvaneListenPort);
+    setListenPort(Endpoint::Orvane, kOrvaneListenPort, port);
 }
 
 void TandrelController::resetDevice1Sender() {
-    replaceSender(device1Sender_, device1SenderFailure_, device1Host_, device1SendPort_);
+    mutableEndpoint(Endpoint::Device1).resetSender();
 }
 
 void TandrelController::setDevice1Host(std::optional<std::string> host) {
-    device1Host_ = std::move(host);
-    defaults_.setValue(device1Host_, kDevice1Host);
-    resetDevice1Sender();
-    notify(kDevice1Host);
+    setHost(Endpoint::Device1, kDevice1Host, std::move(host));
 }
 
 void TandrelController::setDevice1SendPort(std::int32_t port) {
-    device1SendPort_ = port;
-    defaults_.setInteger(port, kDevice1SendPort);
-    resetDevice1Sender();
-    notify(kDevice1SendPort);
+    setSendPort(Endpoint::Device1, kDevice1SendPort, port);
 }
 
 void TandrelController::setDevice1ListenPort(std::int32_t port) {
-    device1ListenPort_ = port;
-    defaults_.setInteger(port, kDevice1ListenPort);
-    replaceListener(device1Listener_, device1ListenPort_, fromDevice_);
-    notify(kDevice1ListenPort);
+    setListenPort(Endpoint::Device1, kDevice1ListenPort, port);
 }
 
 void TandrelController::resetDevice2Sender() {
-    replaceSender(device2Sender_, device2SenderFailure_, device2Host_, device2SendPort_);
+    mutableEndpoint(Endpoint::Device2).resetSender();
 }
 
 void TandrelController::setDevice2Host(std::optional<std::string> host) {
-    device2Host_ = std::move(host);
-    defaults_.setValue(device2Host_, kDevice2Host);
-    resetDevice2Sender();
-    notify(kDevice2Host);
+    setHost(Endpoint::Device2, kDevice2Host, std::move(host));
 }
 
 void TandrelController::setDevice2SendPort(std::int32_t port) {
-    device2SendPort_ = port;
-    defaults_.setInteger(port, kDevice2SendPort);
-    resetDevice2Sender();
-    notify(kDevice2SendPort);
+    setSendPort(Endpoint::Device2, kDevice2SendPort, port);
 }
 
 void TandrelController::setDevice2ListenPort(std::int32_t port) {
-    device2ListenPort_ = port;
-    defaults_.setInteger(port, kDevice2ListenPort);
-    replaceListener(device2Listener_, device2ListenPort_, fromDevice_);
-    notify(kDevice2ListenPort);
+    setListenPort(Endpoint::Device2, kDevice2ListenPort, port);
 }
 
 void TandrelController::awakeFromNib() {
-    fromOrvane_ = wrapperFor(weak_from_this(), &TandrelController::packetFromOrvane);
-    fromDevice_ = wrapperFor(weak_from_this(), &TandrelController::packetFromDevice);
+    mutableEndpoint(Endpoint::Orvane)
+        .setWrapper(wrapperFor(weak_from_this(), &TandrelController::packetFromOrvane));
+    mutableEndpoint(Endpoint::Device1)
+        .setWrapper(wrapperFor(weak_from_this(), &TandrelController::packetFromDevice1));
+    mutableEndpoint(Endpoint::Device2)
+        .setWrapper(wrapperFor(weak_from_this(), &TandrelController::packetFromDevice2));
 
     const auto port = [this](std::string_view key, std::int32_t fallback) {
         const std::int32_t stored = defaults_.integerForKey(key);
@@ -167,37 +136,40 @@ void TandrelController::awakeFromNib() {
 }
 
 void TandrelController::packetFromOrvane(const Data& data) {
+    RelayEndpoint& from = mutableEndpoint(Endpoint::Orvane);
+    from.countReceived();
     const std::shared_ptr<KXOSCPacket> packet = KXOSCDecoder::decodeData(data);
-    if (!packet)
+    if (!packet) {
+        from.countNotDecoded();
         return;
-    if (device1Sender_)
-        device1Sender_->sendOSCPacket(packet);
-    if (device2Sender_)
-        device2Sender_->sendOSCPacket(packet);
+    }
+    mutableEndpoint(Endpoint::Device1).send(packet);
+    mutableEndpoint(Endpoint::Device2).send(packet);
 }
 
-void TandrelController::packetFromDevice(const Data& data) {
+void TandrelController::packetFromDevice1(const Data& data) {
+    packetFromDevice(mutableEndpoint(Endpoint::Device1), data);
+}
+
+void TandrelController::packetFromDevice2(const Data& data) {
+    packetFromDevice(mutableEndpoint(Endpoint::Device2), data);
+}
+
+void TandrelController::packetFromDevice(RelayEndpoint& device, const Data& data) {
+    device.countReceived();
     const std::shared_ptr<KXOSCPacket> packet = KXOSCDecoder::decodeData(data);
-    if (packet && orvaneSender_)
-        orvaneSender_->sendOSCPacket(packet);
+    if (!packet) {
+        device.countNotDecoded();
+        return;
+    }
+    mutableEndpoint(Endpoint::Orvane).send(packet);
 }
 
 void TandrelController::teardown() {
-    stopAndRelease(orvaneListener_);
-    orvaneSender_.reset();
-    stopAndRelease(device1Listener_);
-    device1Sender_.reset();
-    stopAndRelease(device2Listener_);
-    device2Sender_.reset();
-    // Listeners may still have deliveries queued for the wrappers: once cleared, those find no
-    // target, even if something else keeps this controller alive.
-    for (std::shared_ptr<DelegateWrapper>* wrapper : {&fromOrvane_, &fromDevice_}) {
-        if (*wrapper)
-            (*wrapper)->setTarget({});
-        wrapper->reset();
-    }
-    device1Host_.reset();
-    device2Host_.reset();
+    for (RelayEndpoint& endpoint : endpoints_)
+        endpoint.teardown();
+    mutableEndpoint(Endpoint::Device1).setHost(std::nullopt);
+    mutableEndpoint(Endpoint::Device2).setHost(std::nullopt);
     // Observers may hold the controller themselves; dropping them breaks such a cycle.
     observers_.clear();
 }
@@ -212,13 +184,6 @@ void TandrelController::removeObserver(ObserverId id) {
     std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
 }
 
-void TandrelController::replaceListener(std::shared_ptr<KXOSCListener>& listener, std::int32_t port,
-                                        const std::shared_ptr<DelegateWrapper>& delegate) {
-    stopAndRelease(listener);
-    listener = KXOSCListener::defaultListenerOnPort(port);
-    listener->setDelegate(delegate);
-}
-
 TandrelController::Endpoint TandrelController::endpointOfProperty(std::string_view property) {
     if (property == kDevice1Host || property == kDevice1SendPort || property == kDevice1ListenPort)
         return Endpoint::Device1;
@@ -227,35 +192,42 @@ TandrelController::Endpoint TandrelController::endpointOfProperty(std::string_vi
     return Endpoint::Orvane;
 }
 
-const std::optional<KXOSCSender::Failure>&
-TandrelController::senderFailure(Endpoint endpoint) const noexcept {
-    return partsOf(endpoint).senderFailure;
-}
-
 std::optional<TandrelController::Endpoint>
 TandrelController::listenerReachedBy(Endpoint sending) const {
-    const std::shared_ptr<KXOSCSender>& sender = partsOf(sending).sender;
-    if (!sender || !isThisMachine(sender->destinationAddress().sin_addr))
+    const std::optional<std::uint16_t> port = endpoint(sending).localDestinationPort();
+    if (!port)
         return std::nullopt;
-    const std::uint16_t port = ntohs(sender->destinationAddress().sin_port);
-    for (const Endpoint endpoint : {Endpoint::Orvane, Endpoint::Device1, Endpoint::Device2}) {
-        const std::shared_ptr<KXOSCListener>& listener = partsOf(endpoint).listener;
-        if (listener && listener->boundPort() == port)
-            return endpoint;
+    for (const RelayEndpoint& candidate : endpoints_) {
+        const auto& listener = candidate.listener();
+        if (listener && listener->boundPort() == *port)
+            return candidate.endpoint();
     }
     return std::nullopt;
 }
 
-TandrelController::EndpointParts TandrelController::partsOf(Endpoint endpoint) const noexcept {
-    switch (endpoint) {
-    case Endpoint::Device1:
-        return {device1Listener_, device1Sender_, device1SenderFailure_};
-    case Endpoint::Device2:
-        return {device2Listener_, device2Sender_, device2SenderFailure_};
-    case Endpoint::Orvane:
-        break;
+EndpointStatus TandrelController::statusWith(Endpoint endpoint,
+                                             const UdpSocketTable& sockets) const {
+    EndpointStatus status = this->endpoint(endpoint).status(sockets);
+    status.sendsBackInto = listenerReachedBy(endpoint);
+    if (status.listenFault == EndpointStatus::ListenFault::PortInUse) {
+        const auto port = static_cast<std::uint16_t>(status.listenPort);
+        for (const RelayEndpoint& other : endpoints_) {
+            const auto& listener = other.listener();
+            if (other.endpoint() != endpoint && listener && listener->boundPort() == port)
+                status.portHeldBy = other.endpoint();
+        }
     }
-    return {orvaneListener_, orvaneSender_, orvaneSenderFailure_};
+    return status;
+}
+
+std::array<EndpointStatus, 3> TandrelController::endpointStatuses() const {
+    const UdpSocketTable sockets = UdpSocketTable::current();
+    return {statusWith(Endpoint::Orvane, sockets), statusWith(Endpoint::Device1, sockets),
+            statusWith(Endpoint::Device2, sockets)};
+}
+
+EndpointStatus TandrelController::endpointStatus(Endpoint endpoint) const {
+    return statusWith(endpoint, UdpSocketTable::current());
 }
 
 void TandrelController::notify(std::string_view property) {

@@ -1,6 +1,7 @@
 // The relay: three endpoints, their eight settings and the routing between them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,17 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/osc/KXOSCSender.h"
+#include "classes/Endpoint.h"
+#include "classes/EndpointStatus.h"
+#include "classes/RelayEndpoint.h"
 #include "platform/Data.h"
 
-class DelegateWrapper;
-class KXOSCListener;
+class UdpSocketTable;
 class UserDefaults;
 
 /// Owns the relay's three endpoints (Orvane on this machine, device 1, device 2), each a
-/// listener and a sender, and their eight settings. What arrives from Orvane is decoded once and
-/// sent, freshly encoded, to device 1 then device 2; what arrives from either device is sent to
-/// Orvane. A datagram that does not decode is dropped.
+/// listener and a sender (RelayEndpoint), and their eight settings. What arrives from Orvane is
+/// decoded once and sent, freshly encoded, to device 1 then device 2; what arrives from either
+/// device is sent to Orvane. A datagram that does not decode is dropped and counted.
 ///
 /// Each setting is a property. Its setter stores the value, persists it under the property's
 /// name in the settings store, then rebuilds only its own endpoint's sender or listener, even
@@ -30,14 +32,16 @@ class UserDefaults;
 /// KXOSCSender::kLookupDeadline.
 ///
 /// Lifetime: the controller is made by its factory and owned by one owner (the application
-/// run). Its wrappers hold it weakly, so listeners and queued deliveries never keep it alive;
-/// teardown() (also run by the destructor) stops every listener, releases every sender and
-/// drops the observers, whoever else still holds a wrapper. Everything runs on the main thread.
+/// run). Its wrappers (one per endpoint, so that each delivery says where it came from) hold it
+/// weakly, so listeners and queued deliveries never keep it alive; teardown() (also run by the
+/// destructor) stops every listener, releases every sender and drops the observers, whoever
+/// else still holds a wrapper. Everything runs on the main thread.
 class TandrelController : public std::enable_shared_from_this<TandrelController> {
 public:
     /// Told the name of a property after its setter has applied it.
     using Observer = std::function<void(std::string_view property)>;
     using ObserverId = std::uint64_t;
+    using Endpoint = ::Endpoint;
 
     // The property names, which are also the keys in the settings store.
     static constexpr std::string_view kOrvaneSendPort = "orvaneSendPort";
@@ -52,9 +56,6 @@ public:
     /// Orvane runs on this machine; only its ports are settings.
     static constexpr std::string_view kOrvaneHost = "127.0.0.1";
 
-    /// The three endpoints, each a listener and a sender.
-    enum class Endpoint { Orvane, Device1, Device2 };
-
     /// The endpoint whose listener or sender a property sets.
     static Endpoint endpointOfProperty(std::string_view property);
 
@@ -66,43 +67,44 @@ public:
     TandrelController& operator=(const TandrelController&) = delete;
     ~TandrelController();
 
-    std::int32_t orvaneSendPort() const noexcept { return orvaneSendPort_; }
+    std::int32_t orvaneSendPort() const noexcept { return orvane().sendPort(); }
     void setOrvaneSendPort(std::int32_t port);
-    std::int32_t orvaneListenPort() const noexcept { return orvaneListenPort_; }
+    std::int32_t orvaneListenPort() const noexcept { return orvane().listenPort(); }
     void setOrvaneListenPort(std::int32_t port);
 
     /// Replaces device 1's sender from its host and send port as they are now.
     void resetDevice1Sender();
-    const std::optional<std::string>& device1Host() const noexcept { return device1Host_; }
+    const std::optional<std::string>& device1Host() const noexcept { return device1().host(); }
     void setDevice1Host(std::optional<std::string> host);
-    std::int32_t device1SendPort() const noexcept { return device1SendPort_; }
+    std::int32_t device1SendPort() const noexcept { return device1().sendPort(); }
     void setDevice1SendPort(std::int32_t port);
-    std::int32_t device1ListenPort() const noexcept { return device1ListenPort_; }
+    std::int32_t device1ListenPort() const noexcept { return device1().listenPort(); }
     void setDevice1ListenPort(std::int32_t port);
 
     /// Replaces device 2's sender from its host and send port as they are now.
     void resetDevice2Sender();
-    const std::optional<std::string>& device2Host() const noexcept { return device2Host_; }
+    const std::optional<std::string>& device2Host() const noexcept { return device2().host(); }
     void setDevice2Host(std::optional<std::string> host);
-    std::int32_t device2SendPort() const noexcept { return device2SendPort_; }
+    std::int32_t device2SendPort() const noexcept { return device2().sendPort(); }
     void setDevice2SendPort(std::int32_t port);
-    std::int32_t device2ListenPort() const noexcept { return device2ListenPort_; }
+    std::int32_t device2ListenPort() const noexcept { return device2().listenPort(); }
     void setDevice2ListenPort(std::int32_t port);
 
-    /// Start-up, once: makes the two wrappers, then applies the eight stored settings through
-    /// their setters in a fixed order (Orvane send and listen port, then each device's host,
-    /// send and listen port), taking the default for a port stored as 0 or not at all and for
-    /// a host not stored. Observers added before are told each property.
+    /// Start-up, once: makes the three wrappers, then applies the eight stored settings
+    /// through their setters in a fixed order (Orvane send and listen port, then each device's
+    /// host, send and listen port), taking the default for a port stored as 0 or not at all
+    /// and for a host not stored. Observers added before are told each property.
     void awakeFromNib();
 
     /// Routes one datagram from Orvane to device 1, then device 2.
     void packetFromOrvane(const Data& data);
-    /// Routes one datagram from either device to Orvane.
-    void packetFromDevice(const Data& data);
+    /// Route one datagram from device 1 or device 2 to Orvane, never to the other device.
+    void packetFromDevice1(const Data& data);
+    void packetFromDevice2(const Data& data);
 
     /// Ends the controller: stops and releases each listener and releases each sender,
-    /// endpoint by endpoint (Orvane, device 1, device 2), then the wrappers, the hosts and the
-    /// observers. Safe to call more than once.
+    /// endpoint by endpoint (Orvane, device 1, device 2), with its wrapper, then the hosts and
+    /// the observers. Safe to call more than once.
     void teardown();
 
     /// Adds an observer; the id removes it again. Observers may add or remove observers and
@@ -110,22 +112,15 @@ public:
     ObserverId addObserver(Observer observer);
     void removeObserver(ObserverId id);
 
-    // The endpoints as they are now, for reports and tests; any may be missing.
-    const std::shared_ptr<KXOSCListener>& orvaneListener() const noexcept {
-        return orvaneListener_;
+    /// The endpoint as it is now, for reports and tests.
+    const RelayEndpoint& endpoint(Endpoint endpoint) const noexcept {
+        return endpoints_[indexOfEndpoint(endpoint)];
     }
-    const std::shared_ptr<KXOSCSender>& orvaneSender() const noexcept { return orvaneSender_; }
-    const std::shared_ptr<KXOSCListener>& device1Listener() const noexcept {
-        return device1Listener_;
-    }
-    const std::shared_ptr<KXOSCSender>& device1Sender() const noexcept { return device1Sender_; }
-    const std::shared_ptr<KXOSCListener>& device2Listener() const noexcept {
-        return device2Listener_;
-    }
-    const std::shared_ptr<KXOSCSender>& device2Sender() const noexcept { return device2Sender_; }
 
     /// Why the endpoint has no sender; none while it has one.
-    const std::optional<KXOSCSender::Failure>& senderFailure(Endpoint endpoint) const noexcept;
+    const std::optional<KXOSCSender::Failure>& senderFailure(Endpoint endpoint) const noexcept {
+        return this->endpoint(endpoint).senderFailure();
+    }
 
     /// The endpoint whose listener receives what `sending`'s sender sends, when that is one of
     /// this relay's own: the destination is this machine (a loopback address, 0.0.0.0 or an
@@ -134,40 +129,36 @@ public:
     /// and may circulate for ever. None when the sender sends elsewhere, or there is none.
     std::optional<Endpoint> listenerReachedBy(Endpoint sending) const;
 
-private:
-    explicit TandrelController(UserDefaults& defaults) : defaults_(defaults) {}
+    /// Every endpoint's status, in the order of kEndpoints, from one reading of the system's
+    /// socket table.
+    std::array<EndpointStatus, 3> endpointStatuses() const;
+    /// One endpoint's status.
+    EndpointStatus endpointStatus(Endpoint endpoint) const;
 
-    static void replaceListener(std::shared_ptr<KXOSCListener>& listener, std::int32_t port,
-                                const std::shared_ptr<DelegateWrapper>& delegate);
-    struct EndpointParts {
-        const std::shared_ptr<KXOSCListener>& listener;
-        const std::shared_ptr<KXOSCSender>& sender;
-        const std::optional<KXOSCSender::Failure>& senderFailure;
-    };
-    EndpointParts partsOf(Endpoint endpoint) const noexcept;
+private:
+    explicit TandrelController(UserDefaults& defaults);
+
+    RelayEndpoint& mutableEndpoint(Endpoint endpoint) noexcept {
+        return endpoints_[indexOfEndpoint(endpoint)];
+    }
+    const RelayEndpoint& orvane() const noexcept { return endpoint(Endpoint::Orvane); }
+    const RelayEndpoint& device1() const noexcept { return endpoint(Endpoint::Device1); }
+    const RelayEndpoint& device2() const noexcept { return endpoint(Endpoint::Device2); }
+
+    // What every setter does, for the endpoint and the property it names.
+    void setHost(Endpoint endpoint, std::string_view property, std::optional<std::string> host);
+    void setSendPort(Endpoint endpoint, std::string_view property, std::int32_t port);
+    void setListenPort(Endpoint endpoint, std::string_view property, std::int32_t port);
+
+    void packetFromDevice(RelayEndpoint& device, const Data& data);
+    EndpointStatus statusWith(Endpoint endpoint, const UdpSocketTable& sockets) const;
     void notify(std::string_view property);
 
     UserDefaults& defaults_;
     std::vector<std::pair<ObserverId, std::shared_ptr<const Observer>>> observers_;
     ObserverId lastObserverId_ = 0;
 
-    std::shared_ptr<DelegateWrapper> fromOrvane_;
-    std::shared_ptr<DelegateWrapper> fromDevice_;
-    std::shared_ptr<KXOSCListener> orvaneListener_;
-    std::shared_ptr<KXOSCSender> orvaneSender_;
-    std::optional<KXOSCSender::Failure> orvaneSenderFailure_;
-    std::int32_t orvaneSendPort_ = 0;
-    std::int32_t orvaneListenPort_ = 0;
-    std::shared_ptr<KXOSCListener> device1Listener_;
-    std::shared_ptr<KXOSCSender> device1Sender_;
-    std::optional<KXOSCSender::Failure> device1SenderFailure_;
-    std::optional<std::string> device1Host_;
-    std::int32_t device1SendPort_ = 0;
-    std::int32_t device1ListenPort_ = 0;
-    std::shared_ptr<KXOSCListener> device2Listener_;
-    std::shared_ptr<KXOSCSender> device2Sender_;
-    std::optional<KXOSCSender::Failure> device2SenderFailure_;
-    std::optional<std::string> device2Host_;
-    std::int32_t device2SendPort_ = 0;
-    std::int32_t device2ListenPort_ = 0;
+    std::array<RelayEndpoint, 3> endpoints_{RelayEndpoint(Endpoint::Orvane),
+                                            RelayEndpoint(Endpoint::Device1),
+                                            RelayEndpoint(Endpoint::Device2)};
 };

@@ -36,7 +36,7 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     if (descriptor == -1) {
         const int error = errno;
         std::perror("socket");
-        failure_ = {Failure::Step::Socket, std::strerror(error)};
+        failure_ = {Failure::Step::Socket, std::strerror(error), error};
         return;
     }
     sockaddr_in local{};
@@ -46,7 +46,7 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     if (bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) == -1) {
         const int error = errno;
         std::perror("bind");
-        failure_ = {Failure::Step::Bind, std::strerror(error)};
+        failure_ = {Failure::Step::Bind, std::strerror(error), error};
         return;
     }
     sockaddr_in bound{};
@@ -56,7 +56,7 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     // receive has failed.
     if (const std::error_code error =
             Thread::detachNewThread([self = shared_from_this()] { self->listenThread(); })) {
-        failure_ = {Failure::Step::Thread, error.message()};
+        failure_ = {Failure::Step::Thread, error.message(), error.value()};
         return;
     }
     boundPort_ = ntohs(bound.sin_port);
@@ -72,6 +72,9 @@ void KXOSCListener::listenThread() {
         std::snprintf(line, sizeof line, "error with listen thread %s", error.what());
         Log::write(line);
     }
+    // A stop ends the thread too; only an end of its own leaves the listener deaf.
+    if (!stopped_.load())
+        receiveEnded_.store(true, std::memory_order_relaxed);
     std::lock_guard lock(stateMutex_);
     receiving_ = false;
     receivingEnded_.notify_all();
@@ -103,6 +106,7 @@ void KXOSCListener::receiveLoop(std::uint8_t* buffer) {
             // A signal is no failure of the socket; anything else leaves the listener deaf.
             if (receiveError == EINTR)
                 continue;
+            receiveError_.store(receiveError, std::memory_order_relaxed);
             return;
         }
         deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))));

@@ -47,6 +47,8 @@ public:
         Step step;
         /// The system's text for the error.
         std::string detail;
+        /// The system's error number.
+        int error = 0;
     };
 
     /// A listener whose delegate is a new KXOSCDispatcher, already receiving on the port given
@@ -80,6 +82,13 @@ public:
     /// again at once. Deliveries posted before the stop still run. Safe to call again.
     void stopListening();
 
+    /// Whether the receive thread has ended on its own, its socket failing or its body
+    /// throwing: the listener, though bound, receives nothing more. Any thread.
+    bool receiveEnded() const noexcept { return receiveEnded_.load(std::memory_order_relaxed); }
+    /// The system's error number of the receive that ended the thread; 0 when it ended for
+    /// another reason or has not ended.
+    int receiveError() const noexcept { return receiveError_.load(std::memory_order_relaxed); }
+
     /// How many datagrams were dropped because kMaximumBytesWaiting was reached.
     std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.load(); }
 
@@ -108,6 +117,8 @@ private:
     const std::shared_ptr<std::atomic<std::size_t>> bytesWaiting_ =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::uint64_t> droppedDatagrams_{0};
+    std::atomic<bool> receiveEnded_{false};
+    std::atomic<int> receiveError_{0};
 
     // The stop handshake with the receive thread. `receiving_` is true from the moment the
     // thread takes the descriptor until it has ended: while it is true, the descriptor may not

@@ -98,9 +98,11 @@ bool KXOSCSender::sendOSCPacket(const std::shared_ptr<KXOSCPacket>& packet) {
     const Data bytes = packet->packetizedData();
     if (bytes.isAbsent())
         return false;
-    return sendto(socketDescriptor_, bytes.bytes(), bytes.size(), 0,
-                  reinterpret_cast<const sockaddr*>(&destinationAddress_),
-                  sizeof destinationAddress_) != -1;
+    const bool sent = sendto(socketDescriptor_, bytes.bytes(), bytes.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&destinationAddress_),
+                             sizeof destinationAddress_) != -1;
+    lastSendError_ = sent ? 0 : errno;
+    return sent;
 }
 
 void KXOSCSender::addOSCMessage(std::shared_ptr<KXOSCPacket> message) {

@@ -82,13 +82,17 @@ public:
     const std::shared_ptr<RunLoopTimer>& timer() const noexcept { return timer_; }
 
     /// Encodes the packet and sends its bytes as one datagram, at once; false when the send
-    /// fails (a datagram larger than the socket layer takes, no route, ...). Nothing is printed
-    /// or retried.
+    /// fails (a datagram larger than the socket layer takes, no route, ...), and lastSendError()
+    /// then tells the system's error. Nothing is printed or retried.
     ///
     /// No packet (what the decoder gives for a datagram it cannot read), or a packet without
     /// bytes (a bundle without elements), has nothing to put in a datagram: nothing is sent and
     /// the result is false.
     bool sendOSCPacket(const std::shared_ptr<KXOSCPacket>& packet);
+
+    /// The system's error number of the last send that the system refused; 0 when the last
+    /// send got that far and succeeded.
+    int lastSendError() const noexcept { return lastSendError_; }
 
     /// Adds the packet to the collected bundle, after those added before; the first addition
     /// after a flush makes the bundle, stamped with the date of that moment.
@@ -110,6 +114,7 @@ private:
     std::int32_t portNumber_;
     std::optional<std::string> destinationHostName_;
     sockaddr_in destinationAddress_{};
+    int lastSendError_ = 0;
     std::shared_ptr<KXOSCBundle> mainBundle_;
     std::shared_ptr<RunLoopTimer> timer_;
 };

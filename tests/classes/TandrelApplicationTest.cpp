@@ -80,7 +80,7 @@ TEST_F(TandrelApplicationTest, EachChangeReportsWhyItsEndpointReceivesOrSendsNot
 TEST_F(TandrelApplicationTest, AListenPortWhoseLow16BitsAreZeroReportsThePortTheSystemChose) {
     for (const std::int32_t asked : {0, 65536}) {
         controller().setDevice2ListenPort(asked);
-        const auto& bound = controller().device2Listener()->boundPort();
+        const auto& bound = controller().endpoint(Endpoint::Device2).listener()->boundPort();
         ASSERT_TRUE(bound) << asked;
         EXPECT_NE(*bound, 0);
         const std::string askedText = asked == 0 ? "0" : "65536 taken as 0";

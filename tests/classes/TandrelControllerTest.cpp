@@ -46,9 +46,12 @@ protected:
 
     /// The six endpoints, kept alive so that a replacement cannot reuse an address.
     std::array<std::shared_ptr<void>, 6> endpoints() const {
-        return {controller_->orvaneListener(),  controller_->orvaneSender(),
-                controller_->device1Listener(), controller_->device1Sender(),
-                controller_->device2Listener(), controller_->device2Sender()};
+        return {controller_->endpoint(Endpoint::Orvane).listener(),
+                controller_->endpoint(Endpoint::Orvane).sender(),
+                controller_->endpoint(Endpoint::Device1).listener(),
+                controller_->endpoint(Endpoint::Device1).sender(),
+                controller_->endpoint(Endpoint::Device2).listener(),
+                controller_->endpoint(Endpoint::Device2).sender()};
     }
 
     TemporaryFolder folder_;
@@ -198,7 +201,7 @@ TEST_F(TandrelControllerTest, HostIsStoredEvenWhenItsSenderCannotBeBuiltAndNoHos
     // A host outside ASCII has no byte form: no sender, no lookup, and still stored.
     controller_->setDevice1Host("h\xC3\xB4st");
     EXPECT_EQ(settings_.stringForKey("device1Host"), "h\xC3\xB4st");
-    EXPECT_EQ(controller_->device1Sender(), nullptr);
+    EXPECT_EQ(controller_->endpoint(Endpoint::Device1).sender(), nullptr);
     const Bytes datagram = OscBytes::intMessage("/one/device", 1);
     orvane_.sendTo(orvaneListen_, datagram);
     EXPECT_EQ(receiveWhileRunning(device2_), datagram);
@@ -207,12 +210,12 @@ TEST_F(TandrelControllerTest, HostIsStoredEvenWhenItsSenderCannotBeBuiltAndNoHos
     // No host removes the key, so the next start takes "localhost".
     controller_->setDevice1Host(std::nullopt);
     EXPECT_EQ(settings_.stringForKey("device1Host"), std::nullopt);
-    EXPECT_EQ(controller_->device1Sender(), nullptr);
+    EXPECT_EQ(controller_->endpoint(Endpoint::Device1).sender(), nullptr);
     controller_->teardown();
     const auto next = TandrelController::controllerWithUserDefaults(settings_);
     next->awakeFromNib();
     EXPECT_EQ(next->device1Host(), "localhost");
-    EXPECT_NE(next->device1Sender(), nullptr);
+    EXPECT_NE(next->endpoint(Endpoint::Device1).sender(), nullptr);
     next->teardown();
 }
 

@@ -138,7 +138,7 @@ TEST_F(SilentNameService, AHostThatDoesNotAnswerHoldsTheOtherRoutesUpForOneDeadl
     EXPECT_EQ(device1_.receive(0ms), std::nullopt);
     EXPECT_GE(blocked, kDeadline);
     EXPECT_LT(blocked, kDeadline + 500ms);
-    EXPECT_EQ(controller_->device1Sender(), nullptr);
+    EXPECT_EQ(controller_->endpoint(Endpoint::Device1).sender(), nullptr);
     EXPECT_EQ(device1Failure(), Reason::NoAnswerInTime);
     EXPECT_EQ(controller_->device1Host(), "mixer.show");
     EXPECT_EQ(settings_.stringForKey("device1Host"), "mixer.show");
@@ -186,7 +186,7 @@ TEST_F(SilentNameService, HostChangesToManyDeadNamesLeaveNoThreadOrDescriptorBeh
     EXPECT_EQ(controller_->senderFailure(TandrelController::Endpoint::Device1)->detail,
               "Name or service not known");
     controller_->setDevice1Host("localhost");
-    EXPECT_NE(controller_->device1Sender(), nullptr);
+    EXPECT_NE(controller_->endpoint(Endpoint::Device1).sender(), nullptr);
     EXPECT_TRUE(eventually([&] { return threads() == threadsRunning; })) << threads();
     EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptorsRunning; }))
         << openDescriptors();

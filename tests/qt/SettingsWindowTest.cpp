@@ -157,8 +157,8 @@ TEST_F(SettingsWindowTest, EditingAHostRebuildsThatDevicesSenderOnly) {
     seedRoutableSettings();
     UserDefaults(storePath()).setValue("", "device1Host");
     start();
-    ASSERT_EQ(controller().device1Sender(), nullptr);
-    const auto device2Sender = controller().device2Sender();
+    ASSERT_EQ(controller().endpoint(Endpoint::Device1).sender(), nullptr);
+    const auto device2Sender = controller().endpoint(Endpoint::Device2).sender();
 
     // Leaving the field applies it as Enter does.
     QLineEdit& host = field("device1Host");
@@ -169,8 +169,8 @@ TEST_F(SettingsWindowTest, EditingAHostRebuildsThatDevicesSenderOnly) {
     EXPECT_EQ(controller().device1Host(), std::optional<std::string>("127.0.0.1"));
     EXPECT_EQ(UserDefaults(storePath()).stringForKey("device1Host"),
               std::optional<std::string>("127.0.0.1"));
-    EXPECT_NE(controller().device1Sender(), nullptr);
-    EXPECT_EQ(controller().device2Sender(), device2Sender);
+    EXPECT_NE(controller().endpoint(Endpoint::Device1).sender(), nullptr);
+    EXPECT_EQ(controller().endpoint(Endpoint::Device2).sender(), device2Sender);
     const Bytes fader = OscBytes::intMessage("/fader/1", 64);
     orvane_.sendTo(orvaneListen_, fader);
     EXPECT_TRUE(receives(device1_, fader));
@@ -279,7 +279,7 @@ TEST_F(SettingsWindowTest, TheSendersFlushTimersRunInsideAModalDialogAndWhileACo
     const auto collect = [this] {
         auto message =
             KXOSCMessage::messageWithKXOSCAddress(KXOSCAddress::addressWithString("/collected"));
-        controller().device1Sender()->addOSCMessage(message);
+        controller().endpoint(Endpoint::Device1).sender()->addOSCMessage(message);
     };
     const auto isBundle = [](const QByteArray& datagram) {
         return datagram.startsWith("#bundle");

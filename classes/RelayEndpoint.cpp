@@ -1,0 +1,170 @@
+#include "classes/RelayEndpoint.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
+#include "classes/DelegateWrapper.h"
+#include "common/osc/KXOSCListener.h"
+#include "common/osc/KXOSCPacket.h"
+#include "platform/UdpSocketTable.h"
+
+namespace {
+
+/// The wall clock at the kernel's tick: a read of shared memory, never a system call, so it
+/// may be read per datagram.
+EndpointStatus::Time coarseNow() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return EndpointStatus::Time(std::chrono::duration_cast<EndpointStatus::Time::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
+/// Whether a datagram sent to `address` stays on this machine: a loopback address, 0.0.0.0
+/// (which the system takes as this machine) or an address of one of its interfaces.
+bool isThisMachine(in_addr address) {
+    const std::uint32_t host = ntohl(address.s_addr);
+    if (host == INADDR_ANY || host >> 24 == IN_LOOPBACKNET)
+        return true;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return false;
+    bool local = false;
+    for (const ifaddrs* entry = interfaces; entry != nullptr && !local; entry = entry->ifa_next)
+        local = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr ==
+                    address.s_addr;
+    freeifaddrs(interfaces);
+    return local;
+}
+
+EndpointStatus::ListenFault faultOf(const KXOSCListener::Failure& failure) {
+    using Fault = EndpointStatus::ListenFault;
+    switch (failure.step) {
+    case KXOSCListener::Failure::Step::Socket:
+        return Fault::NoSocket;
+    case KXOSCListener::Failure::Step::Bind:
+        return failure.error == EADDRINUSE ? Fault::PortInUse : Fault::BindRefused;
+    case KXOSCListener::Failure::Step::Thread:
+        break;
+    }
+    return Fault::NoThread;
+}
+
+} // namespace
+
+RelayEndpoint::~RelayEndpoint() {
+    teardown();
+}
+
+void RelayEndpoint::setWrapper(std::shared_ptr<DelegateWrapper> wrapper) {
+    wrapper_ = std::move(wrapper);
+}
+
+void RelayEndpoint::resetSender() {
+    // The old sender goes before the new one is made, so that the two never hold a socket at
+    // the same time.
+    sender_.reset();
+    KXOSCSender::Failure reason{};
+    sender_ = KXOSCSender::senderWithDestinationHostName(host_, sendPort_, &reason);
+    if (sender_)
+        senderFailure_.reset();
+    else
+        senderFailure_ = std::move(reason);
+}
+
+void RelayEndpoint::resetListener() {
+    stopListener();
+    listener_ = KXOSCListener::defaultListenerOnPort(listenPort_);
+    listener_->setDelegate(wrapper_);
+}
+
+void RelayEndpoint::stopListener() {
+    if (!listener_)
+        return;
+    if (const auto drops = UdpSocketTable::current().dropsOfSocket(listener_->socketDescriptor()))
+        retiredDroppedBySystem_ += *drops;
+    listener_->stopListening();
+    retiredDroppedWaiting_ += listener_->droppedDatagrams();
+    listener_.reset();
+}
+
+void RelayEndpoint::countReceived() noexcept {
+    ++received_;
+    lastReceived_ = coarseNow();
+}
+
+void RelayEndpoint::send(const std::shared_ptr<KXOSCPacket>& packet) {
+    if (!sender_)
+        return;
+    if (sender_->sendOSCPacket(packet)) {
+        ++sent_;
+        lastSent_ = coarseNow();
+    } else if (const int error = sender_->lastSendError(); error != 0) {
+        ++sendFailures_;
+        lastSendError_ = error;
+    }
+}
+
+void RelayEndpoint::teardown() {
+    stopListener();
+    sender_.reset();
+    // Listeners may still have deliveries queued for the wrapper: once cleared, those find no
+    // target, even if something else keeps the controller alive.
+    if (wrapper_)
+        wrapper_->setTarget({});
+    wrapper_.reset();
+}
+
+std::optional<std::uint16_t> RelayEndpoint::localDestinationPort() const {
+    if (!sender_ || !isThisMachine(sender_->destinationAddress().sin_addr))
+        return std::nullopt;
+    return ntohs(sender_->destinationAddress().sin_port);
+}
+
+EndpointStatus RelayEndpoint::status(const UdpSocketTable& sockets) const {
+    EndpointStatus status;
+    status.endpoint = endpoint_;
+    status.listenPort = listenPort_;
+    status.host = host_;
+    status.sendPort = sendPort_;
+    status.droppedWaiting = retiredDroppedWaiting_;
+    status.droppedBySystem = retiredDroppedBySystem_;
+    if (listener_) {
+        status.droppedWaiting += listener_->droppedDatagrams();
+        if (const auto drops = sockets.dropsOfSocket(listener_->socketDescriptor()))
+            status.droppedBySystem += *drops;
+        if (const auto& failure = listener_->failure()) {
+            status.listenFault = faultOf(*failure);
+            status.listenDetail = failure->detail;
+            status.listenError = failure->error;
+        } else if (listener_->receiveEnded()) {
+            status.listenFault = EndpointStatus::ListenFault::ReceiveEnded;
+            status.listenError = listener_->receiveError();
+            if (status.listenError != 0)
+                status.listenDetail = std::strerror(status.listenError);
+        } else {
+            status.boundPort = listener_->boundPort();
+        }
+    }
+    status.sendFailure = senderFailure_;
+    if (sender_) {
+        const sockaddr_in& destination = sender_->destinationAddress();
+        status.address = destination.sin_addr;
+        if (const auto port = localDestinationPort())
+            status.destination = sockets.receives(destination.sin_addr, *port)
+                                     ? EndpointStatus::Destination::Listening
+                                     : EndpointStatus::Destination::NothingListening;
+    }
+    status.received = received_;
+    status.notDecoded = notDecoded_;
+    status.sent = sent_;
+    status.sendFailures = sendFailures_;
+    status.lastSendError = lastSendError_;
+    status.lastReceived = lastReceived_;
+    status.lastSent = lastSent_;
+    return status;
+}
