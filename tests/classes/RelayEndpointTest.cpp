@@ -1,0 +1,132 @@
+#include "classes/RelayEndpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "classes/TandrelController.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+#include "support/LoopDriver.h"
+#include "support/LoopbackSocket.h"
+#include "support/OscBytes.h"
+#include "support/RelayPeers.h"
+#include "support/TemporaryFolder.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::LoopbackSocket;
+using testing_support::OscBytes;
+using testing_support::RelayPeers;
+using testing_support::TemporaryFolder;
+using Fault = EndpointStatus::ListenFault;
+using Destination = EndpointStatus::Destination;
+
+// A started relay aimed at the peers, whose endpoints' statuses the tests read.
+class RelayEndpointTest : public ::testing::Test, protected RelayPeers {
+protected:
+    void SetUp() override {
+        storeRoutableSettings(settings_);
+        controller_->awakeFromNib();
+    }
+    void TearDown() override { controller_->teardown(); }
+
+    EndpointStatus status(Endpoint endpoint) const { return controller_->endpointStatus(endpoint); }
+
+    /// Serves the main run loop until each peer has received `count` datagrams.
+    static void relayUntilReceived(std::initializer_list<std::pair<LoopbackSocket*, int>> peers) {
+        std::thread receiver([peers] {
+            for (const auto& [peer, count] : peers)
+                for (int i = 0; i < count; ++i)
+                    ASSERT_TRUE(peer->receive());
+            RunLoop::main().stop();
+        });
+        const bool stopped = runUntilStopped(RunLoop::main());
+        receiver.join();
+        ASSERT_TRUE(stopped);
+    }
+
+    TemporaryFolder folder_;
+    UserDefaults settings_{folder_.path() / "tandrel.conf"};
+    std::shared_ptr<TandrelController> controller_ =
+        TandrelController::controllerWithUserDefaults(settings_);
+};
+
+TEST_F(RelayEndpointTest, EachEndpointCountsWhatItReceivedDroppedAndSent) {
+    const LoopbackSocket source;
+    for (int i = 0; i < 3; ++i)
+        source.sendTo(device1Listen_, OscBytes::intMessage("/device/1", i));
+    source.sendTo(device1Listen_, Bytes{'n', 'o', 't', ' ', 'O', 'S', 'C'});
+    for (int i = 0; i < 2; ++i)
+        source.sendTo(orvaneListen_, OscBytes::intMessage("/cue", i));
+    relayUntilReceived({{&orvane_, 3}, {&device1_, 2}, {&device2_, 2}});
+
+    const EndpointStatus orvane = status(Endpoint::Orvane);
+    const EndpointStatus device1 = status(Endpoint::Device1);
+    const EndpointStatus device2 = status(Endpoint::Device2);
+    EXPECT_EQ(orvane.received, 2U);
+    EXPECT_EQ(orvane.sent, 3U);
+    EXPECT_EQ(device1.received, 4U);
+    EXPECT_EQ(device1.notDecoded, 1U);
+    EXPECT_EQ(device1.sent, 2U);
+    EXPECT_EQ(device2.received, 0U);
+    EXPECT_EQ(device2.sent, 2U);
+    EXPECT_TRUE(device1.lastReceived && device1.lastSent);
+    EXPECT_FALSE(device2.lastReceived);
+    for (const EndpointStatus& each : {orvane, device1, device2}) {
+        EXPECT_EQ(each.sendFailures, 0U);
+        EXPECT_EQ(each.droppedWaiting, 0U);
+        EXPECT_EQ(each.droppedBySystem, 0U);
+    }
+}
+
+TEST_F(RelayEndpointTest, ASendTheSystemRefusesIsCountedWithItsError) {
+    // A broadcast needs a permission that the relay's sockets do not ask for.
+    controller_->setDevice2Host("255.255.255.255");
+    ASSERT_TRUE(status(Endpoint::Device2).isSending());
+    const LoopbackSocket source;
+    source.sendTo(orvaneListen_, OscBytes::intMessage("/cue", 1));
+    relayUntilReceived({{&device1_, 1}});
+
+    const EndpointStatus device2 = status(Endpoint::Device2);
+    EXPECT_EQ(device2.sent, 0U);
+    EXPECT_EQ(device2.sendFailures, 1U);
+    EXPECT_EQ(device2.lastSendError, EACCES);
+}
+
+TEST_F(RelayEndpointTest, AListenPortInUseNamesTheEndpointOfThisRelayThatHoldsIt) {
+    controller_->setDevice1ListenPort(device2Listen_);
+    EndpointStatus device1 = status(Endpoint::Device1);
+    EXPECT_FALSE(device1.isListening());
+    EXPECT_EQ(device1.listenFault, Fault::PortInUse);
+    EXPECT_EQ(device1.listenError, EADDRINUSE);
+    EXPECT_EQ(device1.portHeldBy, Endpoint::Device2);
+
+    // Another program's socket: in use, by nobody of this relay.
+    controller_->setDevice1ListenPort(orvane_.port());
+    device1 = status(Endpoint::Device1);
+    EXPECT_EQ(device1.listenFault, Fault::PortInUse);
+    EXPECT_EQ(device1.portHeldBy, std::nullopt);
+
+    controller_->setDevice1ListenPort(spareListen_);
+    device1 = status(Endpoint::Device1);
+    EXPECT_EQ(device1.boundPort, spareListen_);
+}
+
+TEST_F(RelayEndpointTest, ADestinationOnThisComputerTellsWhetherAnythingListensThere) {
+    EXPECT_EQ(status(Endpoint::Orvane).destination, Destination::Listening);
+    const std::uint16_t closed = LoopbackSocket::unusedPorts(1).front();
+    controller_->setOrvaneSendPort(closed);
+    EXPECT_EQ(status(Endpoint::Orvane).destination, Destination::NothingListening);
+
+    controller_->setDevice2Host("192.0.2.1"); // reserved for documentation: never this machine
+    const EndpointStatus device2 = status(Endpoint::Device2);
+    EXPECT_EQ(device2.destination, Destination::Elsewhere);
+    ASSERT_TRUE(device2.address);
+    EXPECT_EQ(device2.address->s_addr, htonl(0xC0000201));
+}
+
+} // namespace
