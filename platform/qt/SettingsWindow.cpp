@@ -1,12 +1,15 @@
 #include "platform/qt/SettingsWindow.h"
 
+#include <QEvent>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 
 #include <algorithm>
 
 #include "classes/TandrelApplication.h"
+#include "platform/qt/EndpointStatusPanel.h"
 #include "platform/qt/FieldBinding.h"
 #include "platform/qt/PortValidator.h"
 #include "ui_SettingsWindow.h"
@@ -15,38 +18,43 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
     : QMainWindow(parent), ui_(std::make_unique<Ui::SettingsWindow>()),
       application_(std::make_unique<TandrelApplication>(defaults)) {
     ui_->setupUi(this);
-    alignLabelColumns();
     using C = TandrelController;
     const Ui::SettingsWindow& ui = *ui_;
+    panels_ = {new EndpointStatusPanel(Endpoint::Orvane, *ui.orvaneForm, nullptr, this),
+               new EndpointStatusPanel(Endpoint::Device1, *ui.device1Form, ui.device1Host, this),
+               new EndpointStatusPanel(Endpoint::Device2, *ui.device2Form, ui.device2Host, this)};
+    alignLabelColumns();
     bindPort(C::kOrvaneSendPort, *ui.orvaneSendPort, *ui.orvaneSendPortNote, &C::orvaneSendPort,
-             &C::setOrvaneSendPort, Endpoint::Orvane);
+             &C::setOrvaneSendPort, Endpoint::Orvane, true);
     bindPort(C::kOrvaneListenPort, *ui.orvaneListenPort, *ui.orvaneListenPortNote,
-             &C::orvaneListenPort, &C::setOrvaneListenPort);
+             &C::orvaneListenPort, &C::setOrvaneListenPort, Endpoint::Orvane, false);
     bindHost(C::kDevice1Host, *ui.device1Host, &C::device1Host, &C::setDevice1Host);
     bindPort(C::kDevice1SendPort, *ui.device1SendPort, *ui.device1SendPortNote, &C::device1SendPort,
-             &C::setDevice1SendPort, Endpoint::Device1);
+             &C::setDevice1SendPort, Endpoint::Device1, true);
     bindPort(C::kDevice1ListenPort, *ui.device1ListenPort, *ui.device1ListenPortNote,
-             &C::device1ListenPort, &C::setDevice1ListenPort);
+             &C::device1ListenPort, &C::setDevice1ListenPort, Endpoint::Device1, false);
     bindHost(C::kDevice2Host, *ui.device2Host, &C::device2Host, &C::setDevice2Host);
     bindPort(C::kDevice2SendPort, *ui.device2SendPort, *ui.device2SendPortNote, &C::device2SendPort,
-             &C::setDevice2SendPort, Endpoint::Device2);
+             &C::setDevice2SendPort, Endpoint::Device2, true);
     bindPort(C::kDevice2ListenPort, *ui.device2ListenPort, *ui.device2ListenPortNote,
-             &C::device2ListenPort, &C::setDevice2ListenPort);
+             &C::device2ListenPort, &C::setDevice2ListenPort, Endpoint::Device2, false);
 
     observer_ = controller().addObserver([this](std::string_view property) {
         if (const auto found = bindings_.find(property); found != bindings_.end())
             found->second->refresh();
-        // A change of any endpoint may make a sender reach one of the relay's listeners, or
-        // stop it doing so.
-        for (const SendPortNote& entry : sendPortNotes_)
-            showPortNote(*entry.note, entry.field->text(), entry.sending);
+        // A change of any endpoint may change another's status: a port it held, a listener
+        // that a sender now reaches or no longer does.
+        refreshStatus();
     });
+    statusTimer_.setInterval(kStatusInterval);
+    connect(&statusTimer_, &QTimer::timeout, this, &SettingsWindow::refreshStatus);
 }
 
 SettingsWindow::~SettingsWindow() {
     // The fields are destroyed with the window's widgets, after this body, and a field that
     // has the focus still sends focus events while it goes: nothing may reach them then, nor
     // reach the relay through them.
+    statusTimer_.stop();
     controller().removeObserver(observer_);
     bindings_.clear();
 }
@@ -69,13 +77,47 @@ TandrelController& SettingsWindow::controller() const noexcept {
     return application_->controller();
 }
 
+void SettingsWindow::refreshStatus() {
+    for (const EndpointStatus& status : controller().endpointStatuses())
+        panels_[indexOfEndpoint(status.endpoint)]->show(status);
+    for (const PortNote& entry : portNotes_)
+        showPortNote(entry);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    followVisibility();
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    followVisibility();
+}
+
+void SettingsWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        followVisibility();
+}
+
+void SettingsWindow::followVisibility() {
+    // Offscreen nobody sees the window: the relay then spends nothing on it between changes.
+    const bool seen = isVisible() && !isMinimized() &&
+                      QGuiApplication::platformName() != QLatin1String("offscreen");
+    if (seen && !statusTimer_.isActive()) {
+        refreshStatus();
+        statusTimer_.start();
+    } else if (!seen) {
+        statusTimer_.stop();
+    }
+}
+
 void SettingsWindow::bindPort(std::string_view property, QLineEdit& field, QLabel& note,
-                              PortGetter get, PortSetter set, std::optional<Endpoint> sending) {
+                              PortGetter get, PortSetter set, Endpoint endpoint, bool isSendPort) {
     field.setValidator(new PortValidator(&field));
-    connect(&field, &QLineEdit::textChanged, &note,
-            [this, &note, sending](const QString& text) { showPortNote(note, text, sending); });
-    if (sending)
-        sendPortNotes_.push_back({&field, &note, *sending});
+    const PortNote entry{&field, &note, endpoint, isSendPort};
+    portNotes_.push_back(entry);
+    connect(&field, &QLineEdit::textChanged, &note, [this, entry] { showPortNote(entry); });
     TandrelController& relay = controller();
     bindings_.emplace(property,
                       std::make_unique<FieldBinding>(
@@ -87,33 +129,37 @@ void SettingsWindow::bindPort(std::string_view property, QLineEdit& field, QLabe
                           }));
 }
 
-void SettingsWindow::showPortNote(QLabel& note, const QString& text,
-                                  std::optional<Endpoint> sending) const {
+void SettingsWindow::showPortNote(const PortNote& entry) const {
     QStringList parts;
-    const auto port = PortValidator::portFromText(text);
+    const auto port = PortValidator::portFromText(entry.field->text());
     if (const QString portNote = port ? PortValidator::noteForPort(*port) : QString();
         !portNote.isEmpty())
         parts << portNote;
-    if (sending) {
-        if (const auto reached = controller().listenerReachedBy(*sending)) {
-            const QString listening = *reached == Endpoint::Device1   ? tr("Device 1")
-                                      : *reached == Endpoint::Device2 ? tr("Device 2")
-                                                                      : tr("Orvane");
-            parts << tr("sends back into this relay (its %1 listen port)").arg(listening);
-        }
-    }
-    note.setText(parts.join(QStringLiteral("; ")));
+    const EndpointStatusPanel& panel = *panels_[indexOfEndpoint(entry.endpoint)];
+    const QString& fault = entry.isSendPort ? panel.sendPortNote() : panel.listenPortNote();
+    if (!fault.isEmpty())
+        parts << fault;
+    const QString text = parts.join(QStringLiteral("; "));
+    if (entry.note->text() != text)
+        entry.note->setText(text);
+    const QString style = fault.isEmpty()
+                              ? QString()
+                              : QStringLiteral("color: %1").arg(EndpointStatusPanel::faultColour());
+    if (entry.note->styleSheet() != style)
+        entry.note->setStyleSheet(style);
 }
 
 void SettingsWindow::bindHost(std::string_view property, QLineEdit& field, HostGetter get,
                               HostSetter set) {
     TandrelController& relay = controller();
     bindings_.emplace(
-        property, std::make_unique<FieldBinding>(
-                      field,
-                      [&relay, get] {
-                          const auto& host = (relay.*get)();
-                          return host ? QString::fromStdString(*host) : QString();
-                      },
-                      [&relay, set](const QString& text) { (relay.*set)(text.toStdString()); }));
+        property,
+        std::make_unique<FieldBinding>(
+            field,
+            [&relay, get] {
+                const auto& host = (relay.*get)();
+                return host ? QString::fromStdString(*host) : QString();
+            },
+            // Blanks around a pasted or typed name are never part of a host.
+            [&relay, set](const QString& text) { (relay.*set)(text.trimmed().toStdString()); }));
 }

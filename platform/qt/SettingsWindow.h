@@ -1,8 +1,11 @@
-// The relay's one window: its eight settings, each in a field bound to the controller.
+// The relay's one window: its eight settings, each in a field bound to the controller, and
+// each endpoint's live status.
 #pragma once
 
 #include <QMainWindow>
+#include <QTimer>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "classes/TandrelController.h"
 
+class EndpointStatusPanel;
 class FieldBinding;
 class QLabel;
 class QLineEdit;
@@ -24,23 +28,41 @@ class SettingsWindow;
 /// (a TandrelApplication and its one controller, keeping its settings in the given store) and
 /// binds each field to the controller property of the same name: an edit is handed to the
 /// property's setter on Enter or when the changed field loses focus, and every change made
-/// through a setter, those of start-up included, is shown in its field. The controller knows
-/// nothing of the window; the window only observes it.
+/// through a setter, those of start-up included, is shown in its field. A typed host is handed
+/// on without blanks around it. The controller knows nothing of the window; the window only
+/// observes it and reads its endpoints' statuses.
+///
+/// Under each group's fields, the endpoint's status (EndpointStatusPanel), read again on each
+/// change of a setting and, while the window is shown on a screen, every kStatusInterval; a
+/// hidden or minimised window, or one on Qt's offscreen platform, reads nothing on a timer.
 ///
 /// Beside each port field, a note tells what the user may not expect: the port really used when
-/// it differs from the number typed, and, for a send port, that its endpoint sends back into
-/// this relay (to one of the relay's own listen ports on this machine).
+/// it differs from the number typed, a listen port that another program or endpoint holds, and
+/// a send port that leads back into this relay or to nothing on this computer.
 ///
 /// The relay is not started: the application run starts it once the fields are bound.
 class SettingsWindow : public QMainWindow {
     Q_OBJECT
 
 public:
+    /// How often a window on the screen reads the endpoints' statuses.
+    static constexpr std::chrono::milliseconds kStatusInterval{200};
+
     explicit SettingsWindow(UserDefaults& defaults, QWidget* parent = nullptr);
     ~SettingsWindow() override;
 
     TandrelApplication& application() const noexcept { return *application_; }
     TandrelController& controller() const noexcept;
+
+    /// Reads every endpoint's status and shows it, with the port notes.
+    void refreshStatus();
+    /// Whether the status is read on a timer now.
+    bool isRefreshingStatus() const noexcept { return statusTimer_.isActive(); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     using PortGetter = std::int32_t (TandrelController::*)() const noexcept;
@@ -50,23 +72,27 @@ private:
 
     using Endpoint = TandrelController::Endpoint;
 
-    /// A send port's note, which changes with the settings of every endpoint.
-    struct SendPortNote {
+    /// A port field's note, which changes with the typed text and the endpoint's status.
+    struct PortNote {
         QLineEdit* field;
         QLabel* note;
-        Endpoint sending;
+        Endpoint endpoint;
+        bool isSendPort;
     };
 
     void alignLabelColumns();
-    /// `sending` names the endpoint for a send port, none for a listen port.
     void bindPort(std::string_view property, QLineEdit& field, QLabel& note, PortGetter get,
-                  PortSetter set, std::optional<Endpoint> sending = std::nullopt);
-    void showPortNote(QLabel& note, const QString& text, std::optional<Endpoint> sending) const;
+                  PortSetter set, Endpoint endpoint, bool isSendPort);
+    void showPortNote(const PortNote& entry) const;
     void bindHost(std::string_view property, QLineEdit& field, HostGetter get, HostSetter set);
+    /// Starts or stops the status timer as the window is seen or not.
+    void followVisibility();
 
     std::unique_ptr<Ui::SettingsWindow> ui_;
     std::unique_ptr<TandrelApplication> application_;
     TandrelController::ObserverId observer_ = 0;
     std::map<std::string, std::unique_ptr<FieldBinding>, std::less<>> bindings_;
-    std::vector<SendPortNote> sendPortNotes_;
+    std::vector<PortNote> portNotes_;
+    std::array<EndpointStatusPanel*, 3> panels_{};
+    QTimer statusTimer_;
 };

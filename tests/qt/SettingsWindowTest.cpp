@@ -70,6 +70,12 @@ protected:
         return window_->findChild<QLabel*>(QString::fromLatin1(property) + QStringLiteral("Note"))
             ->text();
     }
+    /// A status label of the window, e.g. "device1ReceiveStatus", as the window shows it now.
+    QString shown(const char* name) const {
+        window_->refreshStatus();
+        const auto* label = window_->findChild<QLabel*>(QString::fromLatin1(name));
+        return label != nullptr && label->isVisibleTo(window_.get()) ? label->text() : QString();
+    }
 
     /// Types `text` over the field's content and presses Enter, as a user would.
     void enter(const char* property, const QString& text) const {
@@ -125,7 +131,9 @@ TEST_F(SettingsWindowTest, AStartOnASeededStoreShowsTheStoredValuesAndThePortsRe
     }
     start();
     EXPECT_EQ(field("orvaneSendPort").text(), QStringLiteral("-1"));
-    EXPECT_EQ(note("orvaneSendPort"), QStringLiteral("-1 is port 65535"));
+    // Nothing listens on port 65535 of this machine, and the note says so too.
+    EXPECT_EQ(note("orvaneSendPort"),
+              QStringLiteral("-1 is port 65535; nothing listens there on this computer"));
     EXPECT_EQ(field("orvaneListenPort").text(), QString::number(orvaneListen_));
     EXPECT_EQ(note("orvaneListenPort"), QString());
     EXPECT_EQ(field("device1Host").text(), QString());
@@ -185,7 +193,8 @@ TEST_F(SettingsWindowTest, ASetterCalledFromCodeUpdatesItsField) {
     EXPECT_EQ(field("device2SendPort").text(), QStringLiteral("6021"));
     EXPECT_EQ(field("device1Host").text(), QString());
     EXPECT_EQ(field("orvaneSendPort").text(), QStringLiteral("65616"));
-    EXPECT_EQ(note("orvaneSendPort"), QStringLiteral("65616 is port 80"));
+    EXPECT_EQ(note("orvaneSendPort"),
+              QStringLiteral("65616 is port 80; nothing listens there on this computer"));
 }
 
 TEST_F(SettingsWindowTest, ASendPortThatLeadsBackIntoTheRelayIsNotedWhileItDoes) {
@@ -199,7 +208,7 @@ TEST_F(SettingsWindowTest, ASendPortThatLeadsBackIntoTheRelayIsNotedWhileItDoes)
 
     // The note follows the listener, and stands beside the port really used.
     enter("orvaneListenPort", QString::number(spareListen_));
-    EXPECT_EQ(note("device1SendPort"), QString());
+    EXPECT_EQ(note("device1SendPort"), QStringLiteral("nothing listens there on this computer"));
     enter("device2SendPort", QString::number(65536 + spareListen_));
     EXPECT_EQ(note("device2SendPort"),
               QStringLiteral("%1 is port %2; ").arg(65536 + spareListen_).arg(spareListen_) +
@@ -216,7 +225,9 @@ TEST_F(SettingsWindowTest, ANegativePortIsAcceptedAndStoredUnchanged) {
     EXPECT_EQ(controller().device2SendPort(), -5000);
     EXPECT_EQ(UserDefaults(storePath()).integerForKey("device2SendPort"), -5000);
     EXPECT_EQ(field("device2SendPort").text(), QStringLiteral("-5000"));
-    EXPECT_EQ(note("device2SendPort"), QStringLiteral("-5000 is port 60536"));
+    // Port 60536 is in the system's range for ports it chooses: whether something listens there
+    // depends on what else runs.
+    EXPECT_TRUE(note("device2SendPort").startsWith(QStringLiteral("-5000 is port 60536")));
 }
 
 TEST_F(SettingsWindowTest, PortFieldsTakeOnlyIntegersAndHostFieldsAnyText) {
@@ -233,6 +244,90 @@ TEST_F(SettingsWindowTest, PortFieldsTakeOnlyIntegersAndHostFieldsAnyText) {
     host.insert(QStringLiteral("Stage left \u00e4"));
     QTest::keyClick(&host, Qt::Key_Return);
     EXPECT_EQ(controller().device2Host(), std::optional<std::string>("Stage left \u00e4"));
+}
+
+TEST_F(SettingsWindowTest, EachGroupShowsWhyItsEndpointReceivesOrSendsNothing) {
+    seedRoutableSettings();
+    // Another program holds device 2's listen port from the start.
+    UserDefaults(storePath()).setInteger(device1_.port(), "device2ListenPort");
+    start();
+    const QString inUse = QStringLiteral("Not listening: UDP port %1 is in use by another program")
+                              .arg(device1_.port());
+    EXPECT_EQ(shown("device2ReceiveStatus"), inUse);
+    EXPECT_EQ(note("device2ListenPort"), QStringLiteral("in use by another program"));
+    EXPECT_EQ(shown("device1ReceiveStatus"),
+              QStringLiteral("Listening on UDP port %1").arg(device1Listen_));
+
+    // Typing a free port clears the fault.
+    enter("device2ListenPort", QString::number(spareListen_));
+    EXPECT_EQ(shown("device2ReceiveStatus"),
+              QStringLiteral("Listening on UDP port %1").arg(spareListen_));
+    EXPECT_EQ(note("device2ListenPort"), QString());
+
+    // A port that the other device's endpoint holds names it.
+    enter("device1ListenPort", QString::number(spareListen_));
+    EXPECT_EQ(shown("device1ReceiveStatus"),
+              QStringLiteral("Not listening: UDP port %1 is already used by Device 2 in this relay")
+                  .arg(spareListen_));
+    EXPECT_EQ(note("device1ListenPort"), QStringLiteral("in use by Device 2"));
+
+    // A name that nobody knows shows under the host field and in the status.
+    enter("device1Host", QStringLiteral("  mixer.shwo "));
+    EXPECT_EQ(controller().device1Host(), std::optional<std::string>("mixer.shwo"));
+    EXPECT_TRUE(shown("device1SendStatus").startsWith(QStringLiteral("Sending nowhere: ")));
+    EXPECT_TRUE(shown("device1HostNote").contains(QStringLiteral("mixer.shwo")));
+
+    // A device aimed back into the relay, and Orvane's port closed on this computer.
+    enter("device2SendPort", QString::number(orvaneListen_));
+    EXPECT_EQ(shown("device2SendStatus"),
+              QStringLiteral("Sending to 127.0.0.1 port %1: back into this relay (its Orvane "
+                             "listen port)")
+                  .arg(orvaneListen_));
+    const std::uint16_t closed = LoopbackSocket::unusedPorts(1).front();
+    enter("orvaneSendPort", QString::number(closed));
+    EXPECT_EQ(shown("orvaneSendStatus"),
+              QStringLiteral("Sending to 127.0.0.1 port %1: nothing is listening on port %1 on "
+                             "this computer")
+                  .arg(closed));
+}
+
+TEST_F(SettingsWindowTest, DatagramsMoveTheCountersAndLightTheLightOfTheirOwnEndpoint) {
+    seedRoutableSettings();
+    start();
+    EXPECT_EQ(shown("device1Counters"), QStringLiteral("received 0 · sent 0 · not OSC 0 · lost 0"));
+    const Bytes reply = OscBytes::intMessage("/device/1/ok", 1);
+    device1_.sendTo(device1Listen_, reply);
+    ASSERT_TRUE(receives(orvane_, reply));
+    device1_.sendTo(device1Listen_, Bytes{'n', 'o', 'p', 'e'});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shown("device1Counters").contains(QStringLiteral("not OSC 1")); },
+        kWaitLimitMs));
+
+    EXPECT_EQ(shown("device1Counters"), QStringLiteral("received 2 · sent 0 · not OSC 1 · lost 0"));
+    EXPECT_EQ(shown("device2Counters"), QStringLiteral("received 0 · sent 0 · not OSC 0 · lost 0"));
+    EXPECT_EQ(shown("orvaneCounters"), QStringLiteral("received 0 · sent 1 · not OSC 0 · lost 0"));
+    // Lit while datagrams pass, then dark again at the next reading without traffic.
+    device1_.sendTo(device1Listen_, reply);
+    ASSERT_TRUE(receives(orvane_, reply));
+    window_->refreshStatus();
+    const auto light = [this](const char* name) {
+        return window_->findChild<QLabel*>(QString::fromLatin1(name))->text();
+    };
+    const QString lit = QStringLiteral("#3da84a");
+    EXPECT_TRUE(light("device1ReceiveLight").contains(lit));
+    EXPECT_TRUE(light("orvaneSendLight").contains(lit));
+    EXPECT_FALSE(light("device2ReceiveLight").contains(lit));
+    window_->refreshStatus();
+    EXPECT_FALSE(light("device1ReceiveLight").contains(lit));
+}
+
+TEST_F(SettingsWindowTest, AWindowNobodyCanSeeReadsNoStatusOnATimer) {
+    seedRoutableSettings();
+    start();
+    // The suite runs on Qt's offscreen platform.
+    EXPECT_FALSE(window_->isRefreshingStatus());
+    window_->hide();
+    EXPECT_FALSE(window_->isRefreshingStatus());
 }
 
 // A modal dialog runs a nested event loop of its own: deliveries must still be served.
