@@ -123,7 +123,8 @@ void EndpointStatusPanel::show(const EndpointStatus& status) {
 QString EndpointStatusPanel::light(bool working, bool active, const QString& word) const {
     // Shape and word carry the meaning; the colour only repeats it.
     QString mark = QStringLiteral("\u25CF");
-    QString colour = receiveLight_->palette().color(QPalette::PlaceholderText).name();
+    // The palette's mid tone is grey on light and dark themes alike.
+    QString colour = receiveLight_->palette().color(QPalette::Mid).name();
     if (!working) {
         mark = QStringLiteral("\u2716");
         colour = faultColour();
