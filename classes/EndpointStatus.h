@@ -70,21 +70,24 @@ struct EndpointStatus {
     std::optional<Endpoint> sendsBackInto;
     Destination destination = Destination::Elsewhere;
 
-    // -- Traffic since the relay started ---------------------------------------------------
-    std::uint64_t received = 0;
-    /// Received datagrams that did not decode, and were dropped.
-    std::uint64_t notDecoded = 0;
-    std::uint64_t sent = 0;
-    std::uint64_t sendFailures = 0;
-    /// The system's error number of the last failed send; 0 when none failed.
-    int lastSendError = 0;
-    /// Datagrams dropped because too many waited for the main thread.
-    std::uint64_t droppedWaiting = 0;
-    /// Datagrams the system dropped before the relay read them, over all of the endpoint's
-    /// sockets.
-    std::uint64_t droppedBySystem = 0;
-    std::optional<Time> lastReceived;
-    std::optional<Time> lastSent;
+    /// What went through the endpoint since the relay started.
+    struct Traffic {
+        std::uint64_t received = 0;
+        /// Received datagrams that did not decode, and were dropped.
+        std::uint64_t notDecoded = 0;
+        std::uint64_t sent = 0;
+        std::uint64_t sendFailures = 0;
+        /// The system's error number of the last failed send; 0 when none failed.
+        int lastSendError = 0;
+        /// Datagrams dropped because too many waited for the main thread.
+        std::uint64_t droppedWaiting = 0;
+        /// Datagrams the system dropped before the relay read them, over all of the
+        /// endpoint's sockets.
+        std::uint64_t droppedBySystem = 0;
+        std::optional<Time> lastReceived;
+        std::optional<Time> lastSent;
+    };
+    Traffic traffic;
 
     /// Whether the endpoint receives.
     bool isListening() const noexcept { return boundPort.has_value(); }

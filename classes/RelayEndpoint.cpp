@@ -86,26 +86,26 @@ void RelayEndpoint::stopListener() {
     if (!listener_)
         return;
     if (const auto drops = UdpSocketTable::current().dropsOfSocket(listener_->socketDescriptor()))
-        retiredDroppedBySystem_ += *drops;
+        traffic_.droppedBySystem += *drops;
     listener_->stopListening();
-    retiredDroppedWaiting_ += listener_->droppedDatagrams();
+    traffic_.droppedWaiting += listener_->droppedDatagrams();
     listener_.reset();
 }
 
 void RelayEndpoint::countReceived() noexcept {
-    ++received_;
-    lastReceived_ = coarseNow();
+    ++traffic_.received;
+    traffic_.lastReceived = coarseNow();
 }
 
 void RelayEndpoint::send(const std::shared_ptr<KXOSCPacket>& packet) {
     if (!sender_)
         return;
     if (sender_->sendOSCPacket(packet)) {
-        ++sent_;
-        lastSent_ = coarseNow();
+        ++traffic_.sent;
+        traffic_.lastSent = coarseNow();
     } else if (const int error = sender_->lastSendError(); error != 0) {
-        ++sendFailures_;
-        lastSendError_ = error;
+        ++traffic_.sendFailures;
+        traffic_.lastSendError = error;
     }
 }
 
@@ -131,12 +131,11 @@ EndpointStatus RelayEndpoint::status(const UdpSocketTable& sockets) const {
     status.listenPort = listenPort_;
     status.host = host_;
     status.sendPort = sendPort_;
-    status.droppedWaiting = retiredDroppedWaiting_;
-    status.droppedBySystem = retiredDroppedBySystem_;
+    status.traffic = traffic_;
     if (listener_) {
-        status.droppedWaiting += listener_->droppedDatagrams();
+        status.traffic.droppedWaiting += listener_->droppedDatagrams();
         if (const auto drops = sockets.dropsOfSocket(listener_->socketDescriptor()))
-            status.droppedBySystem += *drops;
+            status.traffic.droppedBySystem += *drops;
         if (const auto& failure = listener_->failure()) {
             status.listenFault = faultOf(*failure);
             status.listenDetail = failure->detail;
@@ -159,12 +158,5 @@ EndpointStatus RelayEndpoint::status(const UdpSocketTable& sockets) const {
                                      ? EndpointStatus::Destination::Listening
                                      : EndpointStatus::Destination::NothingListening;
     }
-    status.received = received_;
-    status.notDecoded = notDecoded_;
-    status.sent = sent_;
-    status.sendFailures = sendFailures_;
-    status.lastSendError = lastSendError_;
-    status.lastReceived = lastReceived_;
-    status.lastSent = lastSent_;
     return status;
 }

@@ -51,7 +51,7 @@ public:
     /// One datagram arrived from this endpoint's peer.
     void countReceived() noexcept;
     /// A datagram from this endpoint's peer did not decode.
-    void countNotDecoded() noexcept { ++notDecoded_; }
+    void countNotDecoded() noexcept { ++traffic_.notDecoded; }
     /// Sends the packet to this endpoint's peer, when it has a sender, and counts the result.
     void send(const std::shared_ptr<KXOSCPacket>& packet);
 
@@ -88,14 +88,7 @@ private:
     std::shared_ptr<KXOSCSender> sender_;
     std::optional<KXOSCSender::Failure> senderFailure_;
 
-    std::uint64_t received_ = 0;
-    std::uint64_t notDecoded_ = 0;
-    std::uint64_t sent_ = 0;
-    std::uint64_t sendFailures_ = 0;
-    int lastSendError_ = 0;
-    std::optional<EndpointStatus::Time> lastReceived_;
-    std::optional<EndpointStatus::Time> lastSent_;
-    // What the endpoint's earlier listeners and sockets counted before they were replaced.
-    std::uint64_t retiredDroppedWaiting_ = 0;
-    std::uint64_t retiredDroppedBySystem_ = 0;
+    // The counters of the endpoint's listeners and sockets that were replaced are kept in
+    // the drop counts; the current ones are added when the status is read.
+    EndpointStatus::Traffic traffic_;
 };

@@ -1,6 +1,7 @@
 #include "platform/qt/DesktopApplication.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "classes/TandrelApplication.h"
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 #include "platform/UserDefaults.h"
 #include "platform/qt/QuitSignals.h"
 #include "platform/qt/RunLoopAdapter.h"
@@ -39,10 +41,13 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setDesktopFileName(QStringLiteral("tandrel"));
-    // An offscreen window is seen by nobody: a blinking text cursor would only repaint it
-    // twice a second, for as long as the relay runs.
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-        QApplication::setCursorFlashTime(0);
+    // Qt paints large areas of a window on threads of its pool and waits for them; a thread
+    // that cannot start, with the default stack under a tight address-space limit, would leave
+    // the main thread, and with it the relay, waiting for ever. The painting needs little stack.
+    QThreadPool::globalInstance()->setStackSize(Thread::kStackSize);
+    // Offscreen nobody sees the window: it is never shown, which spares the relay the painting
+    // and the painting threads that Qt would start (and need descriptors for) to draw it.
+    const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     // Before any port is bound: a second relay on the same settings would find them all taken.
     SingleInstance instance(UserDefaults::standardPath());
     if (const std::optional<int> status = instance.handOverToRunningRelay())
@@ -55,8 +60,8 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
     SettingsWindow window(defaults);
     // Whoever started the relay again was looking for this window. Offscreen there is nothing
     // to see, and Qt would only warn that it cannot raise the window.
-    QObject::connect(&instance, &SingleInstance::handedOver, &window, [&window] {
-        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+    QObject::connect(&instance, &SingleInstance::handedOver, &window, [&window, offscreen] {
+        if (offscreen)
             return;
         window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         window.show();
@@ -64,7 +69,8 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
         window.activateWindow();
     });
     window.application().start();
-    window.show();
+    if (!offscreen)
+        window.show();
     // Said on standard error, for whoever started the relay from a terminal or a service
     // manager.
     std::string report = "tandrel: settings in " + defaults.path().string() + "\n" +

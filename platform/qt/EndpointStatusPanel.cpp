@@ -97,10 +97,10 @@ QString EndpointStatusPanel::faultColour() {
 }
 
 void EndpointStatusPanel::show(const EndpointStatus& status) {
-    const bool receiving = status.received != shownReceived_;
-    const bool sending = status.sent != shownSent_;
-    shownReceived_ = status.received;
-    shownSent_ = status.sent;
+    const bool receiving = status.traffic.received != shownReceived_;
+    const bool sending = status.traffic.sent != shownSent_;
+    shownReceived_ = status.traffic.received;
+    shownSent_ = status.traffic.sent;
 
     receiveLight_->setText(light(status.isListening(), receiving, tr("in")));
     sendLight_->setText(light(status.isSending(), sending, tr("out")));
@@ -109,8 +109,9 @@ void EndpointStatusPanel::show(const EndpointStatus& status) {
               !status.isSending() ||
                   status.destination == EndpointStatus::Destination::NothingListening);
     counters_->setText(countersText(status));
-    counters_->setToolTip(tr("Last received %1, last sent %2")
-                              .arg(timeText(status.lastReceived), timeText(status.lastSent)));
+    counters_->setToolTip(
+        tr("Last received %1, last sent %2")
+            .arg(timeText(status.traffic.lastReceived), timeText(status.traffic.lastSent)));
     listenPortNote_ = listenFaultNote(status);
     sendPortNote_ = sendFaultNote(status);
     if (hostNote_ != nullptr) {
@@ -147,7 +148,7 @@ void EndpointStatusPanel::showFault(QLabel& label, const QString& text, bool fau
 QString EndpointStatusPanel::receiveText(const EndpointStatus& status) {
     const auto port = static_cast<std::uint16_t>(status.listenPort);
     if (status.boundPort) {
-        const QString listening = tr("Listening on UDP port %1").arg(*status.boundPort);
+        QString listening = tr("Listening on UDP port %1").arg(*status.boundPort);
         if (status.listenPort == 0)
             return listening + tr(", which the system chose; the next start uses the default");
         if (port == 0)
@@ -224,14 +225,14 @@ QString EndpointStatusPanel::sendNowhereText(const EndpointStatus& status) {
 
 QString EndpointStatusPanel::countersText(const EndpointStatus& status) {
     QString text = tr("received %1 · sent %2 · not OSC %3 · lost %4")
-                       .arg(status.received)
-                       .arg(status.sent)
-                       .arg(status.notDecoded)
-                       .arg(status.droppedWaiting + status.droppedBySystem);
-    if (status.sendFailures != 0)
+                       .arg(status.traffic.received)
+                       .arg(status.traffic.sent)
+                       .arg(status.traffic.notDecoded)
+                       .arg(status.traffic.droppedWaiting + status.traffic.droppedBySystem);
+    if (status.traffic.sendFailures != 0)
         text += tr(" · sends failed %1 (%2)")
-                    .arg(status.sendFailures)
-                    .arg(systemText(status.lastSendError));
+                    .arg(status.traffic.sendFailures)
+                    .arg(systemText(status.traffic.lastSendError));
     return text;
 }
 

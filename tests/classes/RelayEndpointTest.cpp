@@ -67,19 +67,19 @@ TEST_F(RelayEndpointTest, EachEndpointCountsWhatItReceivedDroppedAndSent) {
     const EndpointStatus orvane = status(Endpoint::Orvane);
     const EndpointStatus device1 = status(Endpoint::Device1);
     const EndpointStatus device2 = status(Endpoint::Device2);
-    EXPECT_EQ(orvane.received, 2U);
-    EXPECT_EQ(orvane.sent, 3U);
-    EXPECT_EQ(device1.received, 4U);
-    EXPECT_EQ(device1.notDecoded, 1U);
-    EXPECT_EQ(device1.sent, 2U);
-    EXPECT_EQ(device2.received, 0U);
-    EXPECT_EQ(device2.sent, 2U);
-    EXPECT_TRUE(device1.lastReceived && device1.lastSent);
-    EXPECT_FALSE(device2.lastReceived);
+    EXPECT_EQ(orvane.traffic.received, 2U);
+    EXPECT_EQ(orvane.traffic.sent, 3U);
+    EXPECT_EQ(device1.traffic.received, 4U);
+    EXPECT_EQ(device1.traffic.notDecoded, 1U);
+    EXPECT_EQ(device1.traffic.sent, 2U);
+    EXPECT_EQ(device2.traffic.received, 0U);
+    EXPECT_EQ(device2.traffic.sent, 2U);
+    EXPECT_TRUE(device1.traffic.lastReceived && device1.traffic.lastSent);
+    EXPECT_FALSE(device2.traffic.lastReceived);
     for (const EndpointStatus& each : {orvane, device1, device2}) {
-        EXPECT_EQ(each.sendFailures, 0U);
-        EXPECT_EQ(each.droppedWaiting, 0U);
-        EXPECT_EQ(each.droppedBySystem, 0U);
+        EXPECT_EQ(each.traffic.sendFailures, 0U);
+        EXPECT_EQ(each.traffic.droppedWaiting, 0U);
+        EXPECT_EQ(each.traffic.droppedBySystem, 0U);
     }
 }
 
@@ -92,9 +92,9 @@ TEST_F(RelayEndpointTest, ASendTheSystemRefusesIsCountedWithItsError) {
     relayUntilReceived({{&device1_, 1}});
 
     const EndpointStatus device2 = status(Endpoint::Device2);
-    EXPECT_EQ(device2.sent, 0U);
-    EXPECT_EQ(device2.sendFailures, 1U);
-    EXPECT_EQ(device2.lastSendError, EACCES);
+    EXPECT_EQ(device2.traffic.sent, 0U);
+    EXPECT_EQ(device2.traffic.sendFailures, 1U);
+    EXPECT_EQ(device2.traffic.lastSendError, EACCES);
 }
 
 TEST_F(RelayEndpointTest, AListenPortInUseNamesTheEndpointOfThisRelayThatHoldsIt) {
