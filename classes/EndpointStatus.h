@@ -86,6 +86,8 @@ struct EndpointStatus {
         std::uint64_t droppedBySystem = 0;
         std::optional<Time> lastReceived;
         std::optional<Time> lastSent;
+
+        friend bool operator==(const Traffic&, const Traffic&) = default;
     };
     Traffic traffic;
 

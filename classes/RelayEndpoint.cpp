@@ -125,15 +125,21 @@ std::optional<std::uint16_t> RelayEndpoint::localDestinationPort() const {
     return ntohs(sender_->destinationAddress().sin_port);
 }
 
+EndpointStatus::Traffic RelayEndpoint::traffic() const noexcept {
+    EndpointStatus::Traffic traffic = traffic_;
+    if (listener_)
+        traffic.droppedWaiting += listener_->droppedDatagrams();
+    return traffic;
+}
+
 EndpointStatus RelayEndpoint::status(const UdpSocketTable& sockets) const {
     EndpointStatus status;
     status.endpoint = endpoint_;
     status.listenPort = listenPort_;
     status.host = host_;
     status.sendPort = sendPort_;
-    status.traffic = traffic_;
+    status.traffic = traffic();
     if (listener_) {
-        status.traffic.droppedWaiting += listener_->droppedDatagrams();
         if (const auto drops = sockets.dropsOfSocket(listener_->socketDescriptor()))
             status.traffic.droppedBySystem += *drops;
         if (const auto& failure = listener_->failure()) {

@@ -65,6 +65,11 @@ public:
         return senderFailure_;
     }
 
+    /// What went through the endpoint, without the kernel's drop count of its current socket:
+    /// a copy of counters, for a reader that looks often and wants to know whether anything
+    /// moved.
+    EndpointStatus::Traffic traffic() const noexcept;
+
     /// The port the sender sends to when its destination is this machine (a loopback address,
     /// 0.0.0.0 or an address of one of its interfaces); none otherwise, or without a sender.
     std::optional<std::uint16_t> localDestinationPort() const;

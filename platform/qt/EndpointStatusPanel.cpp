@@ -102,8 +102,8 @@ void EndpointStatusPanel::show(const EndpointStatus& status) {
     shownReceived_ = status.traffic.received;
     shownSent_ = status.traffic.sent;
 
-    receiveLight_->setText(light(status.isListening(), receiving, tr("in")));
-    sendLight_->setText(light(status.isSending(), sending, tr("out")));
+    showText(*receiveLight_, light(status.isListening(), receiving, tr("in")));
+    showText(*sendLight_, light(status.isSending(), sending, tr("out")));
     showFault(*receiveStatus_, receiveText(status), !status.isListening());
     showFault(*sendStatus_, sendText(status),
               !status.isSending() ||
@@ -136,9 +136,15 @@ QString EndpointStatusPanel::light(bool working, bool active, const QString& wor
         .arg(colour, mark, word.toHtmlEscaped());
 }
 
-void EndpointStatusPanel::showFault(QLabel& label, const QString& text, bool fault) {
+void EndpointStatusPanel::showText(QLabel& label, const QString& text) {
+    // Five times a second, mostly with nothing new: a label given its own text again would
+    // still lay itself out and repaint.
     if (label.text() != text)
         label.setText(text);
+}
+
+void EndpointStatusPanel::showFault(QLabel& label, const QString& text, bool fault) {
+    showText(label, text);
     const QString style =
         fault && !text.isEmpty() ? QStringLiteral("color: %1").arg(faultColour()) : QString();
     if (label.styleSheet() != style)

@@ -49,6 +49,7 @@ private:
     static QString listenFaultNote(const EndpointStatus& status);
     static QString sendFaultNote(const EndpointStatus& status);
     QString light(bool working, bool active, const QString& word) const;
+    static void showText(QLabel& label, const QString& text);
     static void showFault(QLabel& label, const QString& text, bool fault);
 
     const Endpoint endpoint_;

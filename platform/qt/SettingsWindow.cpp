@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "classes/TandrelApplication.h"
+#include "platform/RunLoop.h"
+#include "platform/RunLoopTimer.h"
 #include "platform/qt/EndpointStatusPanel.h"
 #include "platform/qt/FieldBinding.h"
 #include "platform/qt/PortValidator.h"
@@ -46,15 +48,14 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
         // that a sender now reaches or no longer does.
         refreshStatus();
     });
-    statusTimer_.setInterval(kStatusInterval);
-    connect(&statusTimer_, &QTimer::timeout, this, &SettingsWindow::refreshStatus);
 }
 
 SettingsWindow::~SettingsWindow() {
     // The fields are destroyed with the window's widgets, after this body, and a field that
     // has the focus still sends focus events while it goes: nothing may reach them then, nor
     // reach the relay through them.
-    statusTimer_.stop();
+    if (statusTimer_)
+        statusTimer_->invalidate();
     controller().removeObserver(observer_);
     bindings_.clear();
 }
@@ -78,10 +79,31 @@ TandrelController& SettingsWindow::controller() const noexcept {
 }
 
 void SettingsWindow::refreshStatus() {
-    for (const EndpointStatus& status : controller().endpointStatuses())
+    const auto statuses = controller().endpointStatuses();
+    bool activity = false;
+    for (const EndpointStatus& status : statuses) {
+        EndpointStatus::Traffic& shown = shownTraffic_[indexOfEndpoint(status.endpoint)];
+        activity = activity || status.traffic.received != shown.received ||
+                   status.traffic.sent != shown.sent;
+        shown = status.traffic;
         panels_[indexOfEndpoint(status.endpoint)]->show(status);
+    }
     for (const PortNote& entry : portNotes_)
         showPortNote(entry);
+    shownActivity_ = activity;
+    shownAt_ = std::chrono::steady_clock::now();
+}
+
+void SettingsWindow::refreshStatusIfMoved() {
+    // Most turns find nothing new: comparing counters costs far less than reading the system's
+    // socket table and wording three statuses, and keeps an idle window nearly free.
+    bool moved =
+        shownActivity_ || std::chrono::steady_clock::now() - shownAt_ >= kQuietStatusInterval;
+    for (const Endpoint endpoint : kEndpoints)
+        moved = moved || controller().endpoint(endpoint).traffic() !=
+                             shownTraffic_[indexOfEndpoint(endpoint)];
+    if (moved)
+        refreshStatus();
 }
 
 void SettingsWindow::showEvent(QShowEvent* event) {
@@ -104,11 +126,17 @@ void SettingsWindow::followVisibility() {
     // Offscreen nobody sees the window: the relay then spends nothing on it between changes.
     const bool seen = isVisible() && !isMinimized() &&
                       QGuiApplication::platformName() != QLatin1String("offscreen");
-    if (seen && !statusTimer_.isActive()) {
+    if (seen && !isRefreshingStatus()) {
         refreshStatus();
-        statusTimer_.start();
-    } else if (!seen) {
-        statusTimer_.stop();
+        RunLoop& loop = RunLoop::main();
+        statusTimer_ = loop.scheduledTimerWithTimeInterval(
+            std::chrono::duration<double>(kStatusInterval).count(),
+            [this](RunLoopTimer& /*timer*/) { refreshStatusIfMoved(); });
+        // Also while a menu or a held control runs its own loop.
+        loop.addTimer(statusTimer_, RunLoop::Mode::EventTracking);
+    } else if (!seen && statusTimer_) {
+        statusTimer_->invalidate();
+        statusTimer_.reset();
     }
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QTimer>
 
 #include <array>
 #include <map>
@@ -15,6 +14,7 @@
 #include "classes/TandrelController.h"
 
 class EndpointStatusPanel;
+class RunLoopTimer;
 class FieldBinding;
 class QLabel;
 class QLineEdit;
@@ -45,8 +45,13 @@ class SettingsWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    /// How often a window on the screen reads the endpoints' statuses.
+    /// How often a window on the screen looks at the endpoints' counters, and reads and shows
+    /// their statuses again when any moved.
     static constexpr std::chrono::milliseconds kStatusInterval{200};
+    /// How often it reads the statuses all the same, for what changes without traffic: the
+    /// system's drop counts, whether a destination on this computer listens, a receive thread
+    /// that ended.
+    static constexpr std::chrono::milliseconds kQuietStatusInterval{1000};
 
     explicit SettingsWindow(UserDefaults& defaults, QWidget* parent = nullptr);
     ~SettingsWindow() override;
@@ -57,7 +62,7 @@ public:
     /// Reads every endpoint's status and shows it, with the port notes.
     void refreshStatus();
     /// Whether the status is read on a timer now.
-    bool isRefreshingStatus() const noexcept { return statusTimer_.isActive(); }
+    bool isRefreshingStatus() const noexcept { return statusTimer_ && statusTimer_->isValid(); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -87,6 +92,10 @@ private:
     void bindHost(std::string_view property, QLineEdit& field, HostGetter get, HostSetter set);
     /// Starts or stops the status timer as the window is seen or not.
     void followVisibility();
+    /// The timer's turn: refreshes the status when the counters moved since the last refresh,
+    /// when the last refresh showed traffic (its lights go dark now), or once a quiet interval
+    /// has passed.
+    void refreshStatusIfMoved();
 
     std::unique_ptr<Ui::SettingsWindow> ui_;
     std::unique_ptr<TandrelApplication> application_;
@@ -94,5 +103,10 @@ private:
     std::map<std::string, std::unique_ptr<FieldBinding>, std::less<>> bindings_;
     std::vector<PortNote> portNotes_;
     std::array<EndpointStatusPanel*, 3> panels_{};
-    QTimer statusTimer_;
+    // A timer of the main run loop rather than Qt's: its firings fall on the same wake-ups as
+    // the senders' timers, so a window on the screen adds no wake-up of its own.
+    std::shared_ptr<RunLoopTimer> statusTimer_;
+    std::array<EndpointStatus::Traffic, 3> shownTraffic_{};
+    bool shownActivity_ = false;
+    std::chrono::steady_clock::time_point shownAt_;
 };
