@@ -34,6 +34,7 @@ VirtualDisplay::VirtualDisplay() {
     std::vector<std::string> command = {"Xvfb", "-displayfd", "3", "-nolisten",
                                         "tcp",  "-screen",    "0", "1024x768x24"};
     std::vector<char*> arguments;
+    arguments.reserve(command.size() + 1);
     for (std::string& argument : command)
         arguments.push_back(argument.data());
     arguments.push_back(nullptr);
