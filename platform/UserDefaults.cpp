@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 
 namespace {
@@ -478,63 +479,6 @@ std::optional<std::string> lockFile(const std::filesystem::path& path, LockedFil
     }
 }
 
-bool writeAll(int descriptor, const std::string& contents) {
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t result =
-            ::write(descriptor, contents.data() + written, contents.size() - written);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        written += static_cast<std::size_t>(result);
-    }
-    return true;
-}
-
-/// Replaces the file at `path` with `contents` and the permission bits `mode`, so that the old
-/// or the new file survives a crash at any moment. On failure, returns what failed and leaves
-/// no temporary file behind.
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& path,
-                                               const std::string& contents, mode_t mode) {
-    const std::filesystem::path folder =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = path.string() + ".XXXXXX";
-    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0)
-        return "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno);
-    const auto fail = [&](const char* step) -> std::optional<std::string> {
-        const int savedErrno = errno;
-        ::unlink(temporary.c_str());
-        return std::string(step) + " " + temporary + ": " + std::strerror(savedErrno);
-    };
-    const auto failOpen = [&](const char* step) {
-        const int savedErrno = errno;
-        ::close(descriptor);
-        errno = savedErrno;
-        return fail(step);
-    };
-    // mkostemp makes the file private; the settings file keeps the mode it had.
-    if (::fchmod(descriptor, mode) != 0)
-        return failOpen("cannot set the mode of");
-    if (!writeAll(descriptor, contents))
-        return failOpen("cannot write");
-    if (::fsync(descriptor) != 0)
-        return failOpen("cannot flush");
-    if (::close(descriptor) != 0)
-        return fail("cannot close");
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail("cannot rename");
-
-    // The rename itself is durable only once the folder is flushed.
-    const Descriptor folderDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folderDescriptor.valid())
-        return "cannot open " + folder.string() + ": " + std::strerror(errno);
-    if (::fsync(folderDescriptor.get()) != 0)
-        return "cannot flush " + folder.string() + ": " + std::strerror(errno);
-    return std::nullopt;
-}
-
 /// The name for the next copy of `path` moved aside: its name, the suffix and the time (UTC, to
 /// the nanosecond), so that the copies sort by age.
 std::filesystem::path unreadName(const std::filesystem::path& path) {
@@ -718,5 +662,5 @@ std::optional<std::string> UserDefaults::writeUnsavedKeys() {
     // synced writes would change nothing.
     if (holdAlready(lines, unsaved_, values_))
         return std::nullopt;
-    return writeFileAtomically(file.path, rewritten(lines, unsaved_, values_), file.mode);
+    return AtomicFile::replace(file.path, rewritten(lines, unsaved_, values_), file.mode);
 }

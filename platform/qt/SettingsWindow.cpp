@@ -7,8 +7,11 @@
 #include <algorithm>
 
 #include "classes/TandrelApplication.h"
+#include "platform/AutostartEntry.h"
 #include "platform/qt/FieldBinding.h"
 #include "platform/qt/PortValidator.h"
+#include "platform/qt/SettingsNote.h"
+#include "platform/qt/StartAtLoginBinding.h"
 #include "ui_SettingsWindow.h"
 
 SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
@@ -18,6 +21,7 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
     alignLabelColumns();
     using C = TandrelController;
     const Ui::SettingsWindow& ui = *ui_;
+    settingsNote_ = new SettingsNote(*ui.settingsNote, defaults, this);
     bindPort(C::kOrvaneSendPort, *ui.orvaneSendPort, *ui.orvaneSendPortNote, &C::orvaneSendPort,
              &C::setOrvaneSendPort, Endpoint::Orvane);
     bindPort(C::kOrvaneListenPort, *ui.orvaneListenPort, *ui.orvaneListenPortNote,
@@ -40,7 +44,13 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
         // stop it doing so.
         for (const SendPortNote& entry : sendPortNotes_)
             showPortNote(*entry.note, entry.field->text(), entry.sending);
+        // A write of a setting may have moved an unreadable settings file aside.
+        settingsNote_->refresh();
     });
+    auto* startAtLogin =
+        new StartAtLoginBinding(*ui.startAtLogin, AutostartEntry::standardEntry(), this);
+    connect(startAtLogin, &StartAtLoginBinding::applied, settingsNote_,
+            &SettingsNote::showStartAtLoginFailure);
 }
 
 SettingsWindow::~SettingsWindow() {

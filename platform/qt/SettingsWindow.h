@@ -14,6 +14,7 @@
 class FieldBinding;
 class QLabel;
 class QLineEdit;
+class SettingsNote;
 class TandrelApplication;
 class UserDefaults;
 namespace Ui {
@@ -30,6 +31,9 @@ class SettingsWindow;
 /// Beside each port field, a note tells what the user may not expect: the port really used when
 /// it differs from the number typed, and, for a send port, that its endpoint sends back into
 /// this relay (to one of the relay's own listen ports on this machine).
+///
+/// Beneath the settings, a note says when the settings file could not be read and was moved
+/// aside, and a box turns the start at login on or off (StartAtLoginBinding).
 ///
 /// The relay is not started: the application run starts it once the fields are bound.
 class SettingsWindow : public QMainWindow {
@@ -69,4 +73,5 @@ private:
     TandrelController::ObserverId observer_ = 0;
     std::map<std::string, std::unique_ptr<FieldBinding>, std::less<>> bindings_;
     std::vector<SendPortNote> sendPortNotes_;
+    SettingsNote* settingsNote_ = nullptr;
 };
