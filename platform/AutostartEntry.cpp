@@ -16,7 +16,7 @@
 namespace {
 
 // Far more than a desktop entry needs; a larger file is none of ours.
-constexpr std::streamsize kMaxEntrySize = 64 * 1024;
+constexpr std::streamsize kMaxEntrySize = std::streamsize{64} * 1024;
 
 constexpr std::string_view kBlanks = " \t\r";
 
