@@ -74,12 +74,22 @@ std::unique_ptr<TandrelProcess> startInPlainSession(const std::filesystem::path&
     ::unsetenv("QT_QPA_PLATFORM");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_RUNTIME_DIR");
-    if (display)
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::optional<std::string> testSanitizer =
+        sanitizer != nullptr ? std::optional<std::string>(sanitizer) : std::nullopt;
+    if (display) {
         ::setenv("DISPLAY", display->c_str(), 1);
-    else
+        // Qt's X keyboard library hands strndup a name without a final NUL, within the bound
+        // it gives: correct, but what AddressSanitizer's strict string checks report.
+        if (testSanitizer)
+            ::setenv("ASAN_OPTIONS", (*testSanitizer + ":strict_string_checks=0").c_str(), 1);
+    } else {
         ::unsetenv("DISPLAY");
+    }
     auto relay = std::make_unique<TandrelProcess>(home);
     ::unsetenv("DISPLAY");
+    if (testSanitizer)
+        ::setenv("ASAN_OPTIONS", testSanitizer->c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", testPlatform.c_str(), 1);
     if (testRuntime)
         ::setenv("XDG_RUNTIME_DIR", testRuntime->c_str(), 1);
@@ -130,10 +140,10 @@ TEST(DesktopApplication, WithoutADisplayRunsOffscreenRelaysAndSaysSoOnce) {
 // without a runtime folder or on the offscreen platform.
 TEST(DesktopApplication, AHangUpEndsOnlyARelayWithoutAWindowAndStandardErrorIsTheRelays) {
     const VirtualDisplay x;
-    if (!x.name())
-        GTEST_SKIP() << x.problem();
     for (const bool windowed : {false, true}) {
         SCOPED_TRACE(windowed ? "window on Xvfb" : "no display");
+        if (windowed && !x.name())
+            GTEST_SKIP() << x.problem();
         TemporaryFolder home;
         LoopbackSocket orvane;
         LoopbackSocket device;
