@@ -492,9 +492,10 @@ std::filesystem::path unreadName(const std::filesystem::path& path) {
     return path.string() + std::string(kUnreadSuffix) + stamp;
 }
 
-/// Deletes all but the latest kKeptUnreadFiles copies beside `path`. A copy that is a folder
+/// Deletes the copies beside `path` but `newest` and the latest others, kKeptUnreadFiles in
+/// all; `newest` stays even if a clock set back gave it an older name. A copy that is a folder
 /// with something in it is never deleted.
-void pruneUnreadCopies(const std::filesystem::path& path) {
+void pruneUnreadCopies(const std::filesystem::path& path, const std::filesystem::path& newest) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const std::string prefix = path.filename().string() + std::string(kUnreadSuffix);
@@ -502,12 +503,12 @@ void pruneUnreadCopies(const std::filesystem::path& path) {
     std::error_code code;
     for (std::filesystem::directory_iterator entry(folder, code), end; !code && entry != end;
          entry.increment(code))
-        if (entry->path().filename().string().starts_with(prefix))
+        if (entry->path().filename().string().starts_with(prefix) && entry->path() != newest)
             copies.push_back(entry->path());
-    if (copies.size() <= kKeptUnreadFiles)
+    if (copies.size() < kKeptUnreadFiles)
         return;
     std::sort(copies.begin(), copies.end());
-    for (auto copy = copies.begin(); copy != copies.end() - kKeptUnreadFiles; ++copy)
+    for (auto copy = copies.begin(); copy != copies.end() - (kKeptUnreadFiles - 1); ++copy)
         std::filesystem::remove(*copy, code);
 }
 
@@ -520,7 +521,7 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::filesystem::path copy = unreadName(path);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
-            pruneUnreadCopies(path);
+            pruneUnreadCopies(path, copy);
             // Named as a person finds it, not through the link that led to it.
             std::error_code code;
             const std::filesystem::path found = std::filesystem::canonical(copy, code);

@@ -28,6 +28,14 @@ using testing_support::TandrelProcess;
 using testing_support::TemporaryFolder;
 using testing_support::VirtualDisplay;
 
+// A window on X starts Qt's accessibility bridge, whose D-Bus thread runs in Qt, which is not
+// built with ThreadSanitizer: it reports races there whose locking it cannot see.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 constexpr const char* kOffscreenNotice = "running without a window, on Qt's offscreen platform";
 
 // Starts the binary with no display in its environment and QT_QPA_PLATFORM as given (unset
@@ -142,6 +150,8 @@ TEST(DesktopApplication, AHangUpEndsOnlyARelayWithoutAWindowAndStandardErrorIsTh
     const VirtualDisplay x;
     for (const bool windowed : {false, true}) {
         SCOPED_TRACE(windowed ? "window on Xvfb" : "no display");
+        if (windowed && kUnderThreadSanitizer)
+            GTEST_SKIP() << "Qt's D-Bus thread under ThreadSanitizer";
         if (windowed && !x.name())
             GTEST_SKIP() << x.problem();
         TemporaryFolder home;
