@@ -17,9 +17,9 @@ public:
     /// Installs the handler for the whole process; call it before the QApplication is made, so
     /// that what Qt says while it starts passes through it too.
     static void install();
-    /// Whether a message of this type and text is dropped.
-    static bool isNoise(QtMsgType type, const QString& text);
 
 private:
+    /// Whether a message of this type and text is dropped.
+    static bool isNoise(QtMsgType type, const QString& text);
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text);
 };
