@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -31,15 +32,7 @@ std::string lineFor(std::string_view text) {
     return line;
 }
 
-} // namespace
-
-void Log::write(std::string_view text) noexcept {
-    std::string line;
-    try {
-        line = lineFor(text);
-    } catch (const std::exception&) {
-        return;
-    }
+void writeWhole(const std::string& line) noexcept {
     const char* next = line.data();
     std::size_t left = line.size();
     // One write carries the line; the loop only finishes a write that a signal or a full pipe
@@ -53,5 +46,35 @@ void Log::write(std::string_view text) noexcept {
         }
         next += written;
         left -= static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace
+
+void Log::write(std::string_view text) noexcept {
+    try {
+        writeWhole(lineFor(text));
+    } catch (const std::exception&) {
+    }
+}
+
+void Log::writePlain(std::string_view lines) noexcept {
+    try {
+        std::string whole(lines);
+        if (!whole.ends_with('\n'))
+            whole.push_back('\n');
+        writeWhole(whole);
+    } catch (const std::exception&) {
+    }
+}
+
+void Log::writeSystemError(std::string_view call, int errorNumber) noexcept {
+    try {
+        std::string line(call);
+        line += ": ";
+        line += std::strerror(errorNumber);
+        line.push_back('\n');
+        writeWhole(line);
+    } catch (const std::exception&) {
     }
 }

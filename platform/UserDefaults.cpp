@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -15,6 +16,9 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -30,6 +34,15 @@ constexpr int kMaxLinks = 40;
 
 constexpr std::string_view kBlanks = " \t\r";
 
+// Enough to find a typo; a file of thousands of bad lines is named by their count.
+constexpr std::size_t kNamedBadLines = 5;
+
+// The unread files kept beside the settings, the latest ones: enough to find what a person
+// wants back, while a start that fails over and over cannot fill the disk.
+constexpr std::size_t kKeptUnreadFiles = 3;
+
+constexpr std::string_view kUnreadSuffix = ".unread-";
+
 const char* const kHeader[] = {
     "# Tandrel settings: one key=value per line, # starts a comment.",
     "# Tandrel rewrites only the line of a setting it changes and keeps every other line;",
@@ -38,8 +51,7 @@ const char* const kHeader[] = {
 };
 
 void report(const std::string& text) {
-    const std::string line = "tandrel: " + text + "\n";
-    std::fputs(line.c_str(), stderr);
+    Log::writePlain("tandrel: " + text);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -419,6 +431,9 @@ std::optional<std::string> openFinalTarget(const std::filesystem::path& path,
     // Non-blocking, so that a FIFO put in the file's place cannot stall the relay.
     descriptor = Descriptor(
         ::open(target->c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    // A folder in the file's place is opened as it is, so that it can be moved aside.
+    if (!descriptor.valid() && errno == EISDIR)
+        descriptor = Descriptor(::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!descriptor.valid())
         return "cannot open " + target->string() + ": " + std::strerror(errno);
     return std::nullopt;
@@ -464,60 +479,58 @@ std::optional<std::string> lockFile(const std::filesystem::path& path, LockedFil
     }
 }
 
-bool writeAll(int descriptor, const std::string& contents) {
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t result =
-            ::write(descriptor, contents.data() + written, contents.size() - written);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        written += static_cast<std::size_t>(result);
-    }
-    return true;
+/// The name for the next copy of `path` moved aside: its name, the suffix and the time (UTC, to
+/// the nanosecond), so that the copies sort by age.
+std::filesystem::path unreadName(const std::filesystem::path& path) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[40];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    std::snprintf(stamp + length, sizeof stamp - length, ".%09ldZ", now.tv_nsec);
+    return path.string() + std::string(kUnreadSuffix) + stamp;
 }
 
-/// Replaces the file at `path` with `contents` and the permission bits `mode`, so that the old
-/// or the new file survives a crash at any moment. On failure, returns what failed and leaves
-/// no temporary file behind.
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& path,
-                                               const std::string& contents, mode_t mode) {
+/// Deletes the copies beside `path` but `newest` and the latest others, kKeptUnreadFiles in
+/// all; `newest` stays even if a clock set back gave it an older name. A copy that is a folder
+/// with something in it is never deleted.
+void pruneUnreadCopies(const std::filesystem::path& path, const std::filesystem::path& newest) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = path.string() + ".XXXXXX";
-    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0)
-        return "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno);
-    const auto fail = [&](const char* step) -> std::optional<std::string> {
-        const int savedErrno = errno;
-        ::unlink(temporary.c_str());
-        return std::string(step) + " " + temporary + ": " + std::strerror(savedErrno);
-    };
-    const auto failOpen = [&](const char* step) {
-        const int savedErrno = errno;
-        ::close(descriptor);
-        errno = savedErrno;
-        return fail(step);
-    };
-    // mkostemp makes the file private; the settings file keeps the mode it had.
-    if (::fchmod(descriptor, mode) != 0)
-        return failOpen("cannot set the mode of");
-    if (!writeAll(descriptor, contents))
-        return failOpen("cannot write");
-    if (::fsync(descriptor) != 0)
-        return failOpen("cannot flush");
-    if (::close(descriptor) != 0)
-        return fail("cannot close");
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail("cannot rename");
+    const std::string prefix = path.filename().string() + std::string(kUnreadSuffix);
+    std::vector<std::filesystem::path> copies;
+    std::error_code code;
+    for (std::filesystem::directory_iterator entry(folder, code), end; !code && entry != end;
+         entry.increment(code))
+        if (entry->path().filename().string().starts_with(prefix) && entry->path() != newest)
+            copies.push_back(entry->path());
+    if (copies.size() < kKeptUnreadFiles)
+        return;
+    std::sort(copies.begin(), copies.end());
+    for (auto copy = copies.begin(); copy != copies.end() - (kKeptUnreadFiles - 1); ++copy)
+        std::filesystem::remove(*copy, code);
+}
 
-    // The rename itself is durable only once the folder is flushed.
-    const Descriptor folderDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folderDescriptor.valid())
-        return "cannot open " + folder.string() + ": " + std::strerror(errno);
-    if (::fsync(folderDescriptor.get()) != 0)
-        return "cannot flush " + folder.string() + ": " + std::strerror(errno);
+/// Moves the file at `path` aside, beside it under a name of its own, by a rename (so a large
+/// file costs nothing and a folder or FIFO moves as well), then keeps only the latest copies.
+/// The copy's name, or what failed.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path,
+                                               std::string& error) {
+    // A name already taken (a clock set back) is never replaced: a later instant is tried.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::filesystem::path copy = unreadName(path);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
+            pruneUnreadCopies(path, copy);
+            // Named as a person finds it, not through the link that led to it.
+            std::error_code code;
+            const std::filesystem::path found = std::filesystem::canonical(copy, code);
+            return code ? copy : found;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    error = "cannot move " + path.string() + " aside: " + std::strerror(errno);
     return std::nullopt;
 }
 
@@ -547,6 +560,11 @@ std::filesystem::path UserDefaults::standardPath() {
 
 UserDefaults::UserDefaults(std::filesystem::path path) : path_(std::move(path)) {
     load();
+}
+
+std::optional<std::filesystem::path> UserDefaults::movedAsidePath() const {
+    const std::lock_guard lock(mutex_);
+    return movedAside_;
 }
 
 std::int32_t UserDefaults::integerForKey(std::string_view key) const {
@@ -586,14 +604,20 @@ void UserDefaults::load() {
     if (!contents)
         return;
     std::size_t number = 0;
+    std::size_t badLines = 0;
     for (FileLine& line : fileLines(*contents)) {
         ++number;
-        if (line.error)
-            report(path_.string() + ":" + std::to_string(number) +
-                   ": line ignored: " + *line.error);
-        else if (line.key)
+        if (line.error) {
+            if (++badLines <= kNamedBadLines)
+                report(path_.string() + ":" + std::to_string(number) +
+                       ": line ignored: " + *line.error);
+        } else if (line.key) {
             values_.insert_or_assign(std::move(*line.key), std::move(line.value));
+        }
     }
+    if (badLines > kNamedBadLines)
+        report(path_.string() + ": " + std::to_string(badLines - kNamedBadLines) +
+               " more lines ignored");
 }
 
 void UserDefaults::save() {
@@ -618,10 +642,19 @@ std::optional<std::string> UserDefaults::writeUnsavedKeys() {
     switch (readSettings(file.descriptor.get(), contents, problem)) {
     case Reading::read:
         break;
-    case Reading::notSettings:
-        // Such a file was not read at the start either: a new file takes its place.
+    case Reading::notSettings: {
+        // Such a file was not read at the start either. It may hold what a person wants back,
+        // so it goes aside, whole, before a new file takes its place.
+        std::string error;
+        std::optional<std::filesystem::path> copy = moveAside(file.path, error);
+        if (!copy)
+            return error;
+        report("kept the settings file that could not be read (" + problem + ") as " +
+               copy->string() + ", and wrote a new one");
+        movedAside_ = std::move(copy);
         contents.clear();
         break;
+    }
     case Reading::failed:
         return "cannot read " + file.path.string() + ": " + problem;
     }
@@ -630,5 +663,5 @@ std::optional<std::string> UserDefaults::writeUnsavedKeys() {
     // synced writes would change nothing.
     if (holdAlready(lines, unsaved_, values_))
         return std::nullopt;
-    return writeFileAtomically(file.path, rewritten(lines, unsaved_, values_), file.mode);
+    return AtomicFile::replace(file.path, rewritten(lines, unsaved_, values_), file.mode);
 }

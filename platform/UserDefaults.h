@@ -20,9 +20,9 @@
 /// digits) for any byte. The store writes every other byte as it is, except control bytes,
 /// bytes that are not part of valid UTF-8, and a blank at either end of a value (each written
 /// as `\xHH`), and `=` or a leading `#` in a key; so every string, the empty one included,
-/// reads back exactly as it was set. A line that does not parse is reported on standard error
-/// with the file's name and the line number, ignored, and kept as it is in the file. When a key
-/// appears twice, the later line wins.
+/// reads back exactly as it was set. A line that does not parse is ignored and kept as it is in
+/// the file; the first five are reported on standard error with the file's name and the line
+/// number, and one line more counts the rest. When a key appears twice, the later line wins.
 ///
 /// The file is read once, when the store is made: the values in force are those read then and
 /// those set since in this process. Each set writes at once, and writes only its own key: under
@@ -34,10 +34,13 @@
 /// new file. A symbolic link (or a chain of them) is written through: the link stays and its
 /// final target is replaced, or created when missing. The file keeps its permission bits (a new
 /// one gets 0644 less the umask) and its line ends (CR LF where it used them). Missing folders
-/// are created. A set waits at most 3 s for another writer to let go of the lock. A write that
-/// fails (that wait included) is reported once on standard error (again only after a write has
-/// succeeded since); the value stays in force in memory and is written with the next set that
-/// succeeds.
+/// are created. A file that is not read (larger than 1 MiB, or not a regular file: a FIFO, a
+/// folder) is never overwritten: the first write renames it aside, beside it as
+/// `<name>.unread-<UTC time>` (the link's target for a link, whose link stays), says so on
+/// standard error, and then writes a new file; the latest three such copies are kept. A set waits
+/// at most 3 s for another writer to let go of the lock. A write that fails (that wait included) is
+/// reported once on standard error (again only after a write has succeeded since); the value stays
+/// in force in memory and is written with the next set that succeeds.
 ///
 /// All operations are safe to call from any thread.
 class UserDefaults {
@@ -55,6 +58,9 @@ public:
     UserDefaults& operator=(const UserDefaults&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    /// Where this store moved the file it could not read, the last one if several; none when it
+    /// moved none.
+    std::optional<std::filesystem::path> movedAsidePath() const;
 
     /// The value under `key` as a decimal signed 32-bit integer; 0 when there is no value or
     /// it is anything else (blanks, a sign other than a leading `-`, out of range).
@@ -82,4 +88,5 @@ private:
     /// Keys set in this process whose value in force may not be in the file yet.
     std::set<std::string, std::less<>> unsaved_;
     bool failureReported_ = false;
+    std::optional<std::filesystem::path> movedAside_;
 };

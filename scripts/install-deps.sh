@@ -15,7 +15,8 @@ packages=(
 for group in "$@"; do
   case "$group" in
     interop)
-      packages+=(liblo-tools python3-liblo)
+      # Xvfb, for the relay with a window on a display of the tests' own
+      packages+=(liblo-tools python3-liblo xvfb)
       # A Node.js from another source ships its own npm and conflicts with Debian's npm package.
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)

@@ -35,7 +35,7 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     socketDescriptor_.store(descriptor);
     if (descriptor == -1) {
         const int error = errno;
-        std::perror("socket");
+        Log::writeSystemError("socket", error);
         failure_ = {Failure::Step::Socket, std::strerror(error), error};
         return;
     }
@@ -45,7 +45,7 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) == -1) {
         const int error = errno;
-        std::perror("bind");
+        Log::writeSystemError("bind", error);
         failure_ = {Failure::Step::Bind, std::strerror(error), error};
         return;
     }

@@ -1,7 +1,6 @@
 #include "common/osc/KXOSCSender.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "platform/Ascii.h"
 #include "platform/Date.h"
 #include "platform/HostLookup.h"
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 
 namespace {
@@ -65,7 +65,7 @@ bool KXOSCSender::prepareSocket(Failure& failure) {
     socketDescriptor_ = socket(AF_INET, SOCK_DGRAM, 0);
     if (socketDescriptor_ == -1) {
         const int error = errno;
-        std::perror("socket");
+        Log::writeSystemError("socket", error);
         failure = {Failure::Reason::NoSocket, std::strerror(error)};
         return false;
     }

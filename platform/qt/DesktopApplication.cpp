@@ -4,11 +4,11 @@
 #include <QThreadPool>
 
 #include <csignal>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "classes/TandrelApplication.h"
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "platform/UserDefaults.h"
@@ -16,6 +16,7 @@
 #include "platform/qt/RunLoopAdapter.h"
 #include "platform/qt/SettingsWindow.h"
 #include "platform/qt/SingleInstance.h"
+#include "platform/qt/ToolkitMessages.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
     const bool headless = hasNoDisplay();
     if (headless)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    ToolkitMessages::install();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
@@ -53,7 +55,11 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
     if (const std::optional<int> status = instance.handOverToRunningRelay())
         return *status;
     // A signal that came before, during start-up, ends the run as soon as the loop starts.
-    QuitSignals quitSignals;
+    // Closing the terminal that started a relay with a window must not end the show: the window
+    // is how it ends. Without a window, a hang-up ends it as SIGTERM does.
+    QuitSignals quitSignals(QGuiApplication::platformName() == QLatin1String("offscreen")
+                                ? QuitSignals::HangUp::quits
+                                : QuitSignals::HangUp::isIgnored);
     RunLoopAdapter runLoop(RunLoop::main());
 
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
@@ -79,9 +85,8 @@ int DesktopApplication::applicationMain(int argc, char** argv) {
     if (headless)
         report.insert(0, "tandrel: no display (DISPLAY and WAYLAND_DISPLAY are not set): "
                          "running without a window, on Qt's offscreen platform\n");
-    std::fputs(report.c_str(), stderr);
-    window.application().reportChanges(
-        [](std::string_view lines) { std::fwrite(lines.data(), 1, lines.size(), stderr); });
+    Log::writePlain(report);
+    window.application().reportChanges([](std::string_view lines) { Log::writePlain(lines); });
     const int status = QApplication::exec();
     window.application().finish();
     return status;

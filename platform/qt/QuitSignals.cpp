@@ -4,11 +4,14 @@
 
 #include <pthread.h>
 
+#include "platform/Log.h"
+
 sigset_t QuitSignals::terminationSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -17,8 +20,8 @@ void QuitSignals::blockTerminationSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-QuitSignals::QuitSignals(QObject* parent)
-    : QObject(parent),
+QuitSignals::QuitSignals(HangUp hangUp, QObject* parent)
+    : QObject(parent), hangUp_(hangUp),
       quitNotifier_(new QSocketNotifier(quit_.descriptor(), QSocketNotifier::Read, this)) {
     connect(quitNotifier_, &QSocketNotifier::activated, this, [this] {
         quit_.drain();
@@ -38,10 +41,18 @@ QuitSignals::~QuitSignals() {
 
 void QuitSignals::waitForSignals() {
     const sigset_t set = terminationSignals();
+    bool hangUpReported = false;
     for (;;) {
         int number = 0;
         if (sigwait(&set, &number) != 0 || ending_.load())
             return;
+        if (number == SIGHUP && hangUp_ == HangUp::isIgnored) {
+            if (!hangUpReported)
+                Log::writePlain("tandrel: hang-up (SIGHUP) ignored: the relay runs on until its "
+                                "window is closed");
+            hangUpReported = true;
+            continue;
+        }
         // Kept by the descriptor until the event loop, running or starting later, looks at it.
         quit_.signal();
     }

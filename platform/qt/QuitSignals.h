@@ -1,4 +1,4 @@
-// Turns SIGINT and SIGTERM into a clean quit of the Qt event loop.
+// Turns SIGINT, SIGTERM and a hang-up (SIGHUP) into a clean quit of the Qt event loop.
 #pragma once
 
 #include <QObject>
@@ -12,6 +12,9 @@
 
 /// While it exists, SIGINT and SIGTERM make the application's event loop return, so that the
 /// normal teardown runs (listeners stopped, ports freed) and the process exits with status 0.
+/// A hang-up (SIGHUP: the terminal that started the relay was closed) does the same for a relay
+/// without a window; a relay whose window is on a display runs on, since the window is how it
+/// ends, and says once on standard error that it ignored the hang-up.
 ///
 /// The signals are blocked, and one thread of its own takes them with sigwait and wakes the
 /// main thread through an eventfd, which quits the loop. So no handler ever runs inside another
@@ -27,10 +30,14 @@ class QuitSignals : public QObject {
     Q_OBJECT
 
 public:
-    /// Blocks SIGINT and SIGTERM in the calling thread and in the threads it starts later.
+    /// What a hang-up does.
+    enum class HangUp { quits, isIgnored };
+
+    /// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in the threads it starts
+    /// later.
     static void blockTerminationSignals();
 
-    explicit QuitSignals(QObject* parent = nullptr);
+    explicit QuitSignals(HangUp hangUp, QObject* parent = nullptr);
     QuitSignals(const QuitSignals&) = delete;
     QuitSignals& operator=(const QuitSignals&) = delete;
     /// Ends the waiting thread.
@@ -40,6 +47,7 @@ private:
     static sigset_t terminationSignals();
     void waitForSignals();
 
+    const HangUp hangUp_;
     const WakeUpDescriptor quit_;
     QSocketNotifier* quitNotifier_;
     std::atomic<bool> ending_{false};

@@ -9,11 +9,14 @@
 #include <algorithm>
 
 #include "classes/TandrelApplication.h"
+#include "platform/AutostartEntry.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopTimer.h"
 #include "platform/qt/EndpointStatusPanel.h"
 #include "platform/qt/FieldBinding.h"
 #include "platform/qt/PortValidator.h"
+#include "platform/qt/SettingsNote.h"
+#include "platform/qt/StartAtLoginBinding.h"
 #include "ui_SettingsWindow.h"
 
 SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
@@ -22,6 +25,7 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
     ui_->setupUi(this);
     using C = TandrelController;
     const Ui::SettingsWindow& ui = *ui_;
+    settingsNote_ = new SettingsNote(*ui.settingsNote, defaults, this);
     panels_ = {new EndpointStatusPanel(Endpoint::Orvane, *ui.orvaneForm, nullptr, this),
                new EndpointStatusPanel(Endpoint::Device1, *ui.device1Form, ui.device1Host, this),
                new EndpointStatusPanel(Endpoint::Device2, *ui.device2Form, ui.device2Host, this)};
@@ -47,7 +51,13 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
         // A change of any endpoint may change another's status: a port it held, a listener
         // that a sender now reaches or no longer does.
         refreshStatus();
+        // A write of a setting may have moved an unreadable settings file aside.
+        settingsNote_->refresh();
     });
+    auto* startAtLogin =
+        new StartAtLoginBinding(*ui.startAtLogin, AutostartEntry::standardEntry(), this);
+    connect(startAtLogin, &StartAtLoginBinding::applied, settingsNote_,
+            &SettingsNote::showStartAtLoginFailure);
 }
 
 SettingsWindow::~SettingsWindow() {

@@ -18,6 +18,7 @@ class RunLoopTimer;
 class FieldBinding;
 class QLabel;
 class QLineEdit;
+class SettingsNote;
 class TandrelApplication;
 class UserDefaults;
 namespace Ui {
@@ -39,6 +40,9 @@ class SettingsWindow;
 /// Beside each port field, a note tells what the user may not expect: the port really used when
 /// it differs from the number typed, a listen port that another program or endpoint holds, and
 /// a send port that leads back into this relay or to nothing on this computer.
+///
+/// Beneath the settings, a note says when the settings file could not be read and was moved
+/// aside, and a box turns the start at login on or off (StartAtLoginBinding).
 ///
 /// The relay is not started: the application run starts it once the fields are bound.
 class SettingsWindow : public QMainWindow {
@@ -109,4 +113,5 @@ private:
     std::array<EndpointStatus::Traffic, 3> shownTraffic_{};
     bool shownActivity_ = false;
     std::chrono::steady_clock::time_point shownAt_;
+    SettingsNote* settingsNote_ = nullptr;
 };

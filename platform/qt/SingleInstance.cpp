@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <pthread.h>
 #include <string>
 #include <system_error>
+
+#include "platform/Log.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ namespace {
 constexpr std::chrono::seconds kAnswerWait(15);
 
 void report(const std::string& text) {
-    const std::string line = "tandrel: " + text + "\n";
-    std::fputs(line.c_str(), stderr);
+    Log::writePlain("tandrel: " + text);
 }
 
-/// While it exists, SIGINT and SIGTERM end the process, as they end any program by default. The
+/// While it exists, SIGINT, SIGTERM and SIGHUP end the process, as they end any program by
+/// default. The
 /// relay keeps them blocked and takes them with sigwait once it runs, but a start that waits
 /// for the running relay's answer must stop at Ctrl+C. Only this thread takes them; Qt's
 /// threads keep them blocked.
@@ -34,6 +35,7 @@ public:
         sigemptyset(&terminations);
         sigaddset(&terminations, SIGINT);
         sigaddset(&terminations, SIGTERM);
+        sigaddset(&terminations, SIGHUP);
         pthread_sigmask(SIG_UNBLOCK, &terminations, &saved_);
     }
     DefaultTerminationSignals(const DefaultTerminationSignals&) = delete;

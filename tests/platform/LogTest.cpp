@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,6 +61,17 @@ TEST(Log, TextWithLineBreaksStaysOneEntry) {
     const auto entry = parse(written);
     ASSERT_TRUE(entry.has_value()) << written;
     EXPECT_EQ(entry->text, "DISPATCH: /a ,i\n    1\n");
+}
+
+// The relay's own lines and the system's errors go out as they are: tests and people match
+// them by their first word.
+TEST(Log, PlainLinesAndSystemErrorsHaveNoPrefix) {
+    testing::internal::CaptureStderr();
+    Log::writePlain("tandrel: one");
+    Log::writePlain("tandrel: two\ntandrel: three\n");
+    Log::writeSystemError("bind", EADDRINUSE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tandrel: one\ntandrel: two\ntandrel: three\nbind: Address already in use\n");
 }
 
 TEST(Log, LinesFromManyThreadsNeverInterleave) {

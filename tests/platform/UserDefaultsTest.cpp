@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -409,24 +410,123 @@ TEST_F(UserDefaultsTest, WriteThatRunsOutOfSpaceLeavesTheOldFileWhole) {
     EXPECT_EQ(store.stringForKey("device1Host"), std::string(200, 'x'));
 }
 
-TEST_F(UserDefaultsTest, FileThatIsNoRegularFileOrTooLargeIsReportedAndReadsEmpty) {
-    fs::create_directories(path_.parent_path());
-    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    testing::internal::CaptureStderr();
-    {
-        const UserDefaults store(path_); // must not block on the FIFO
-        EXPECT_EQ(store.stringForKey("device1Host"), std::nullopt);
-    }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a regular file"), std::string::npos);
+std::string randomBytes(std::size_t size) {
+    std::mt19937 generator(7);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
 
-    fs::remove(path_);
-    writeFile("device1Host=big\n" + std::string(2 << 20, '#'));
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// The names in `folder` that begin with `prefix`, sorted.
+std::vector<fs::path> entriesStartingWith(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix))
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// What the store cannot read is never overwritten: the first write moves it aside, whole, and
+// says where, then writes a new file in its place.
+TEST_F(UserDefaultsTest, FileThatCannotBeReadIsMovedAsideBeforeANewOneIsWritten) {
+    const std::string large = randomBytes(2 << 20);
+    const fs::path dotfiles = folder_ / "dotfiles";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* problem;
+        // The file that goes aside: the settings path, or the final target of its link.
+        fs::path moved;
+    } cases[] = {
+        {"2 MiB of random bytes", [&] { writeFile(large); }, "larger than 1 MiB", path_},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "not a regular file",
+         path_},
+        {"a folder", [&] { fs::create_directories(path_ / "inside"); }, "not a regular file",
+         path_},
+        {"a link to 2 MiB of random bytes",
+         [&] {
+             fs::create_directories(dotfiles);
+             std::ofstream(dotfiles / "tandrel.conf", std::ios::binary) << large;
+             fs::create_symlink("../dotfiles/tandrel.conf", path_);
+         },
+         "larger than 1 MiB", dotfiles / "tandrel.conf"},
+    };
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        fs::remove_all(path_.parent_path());
+        fs::remove_all(dotfiles);
+        fs::create_directories(path_.parent_path());
+        run.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(run.moved.c_str(), &before), 0);
+
+        testing::internal::CaptureStderr();
+        UserDefaults store(path_); // must not block on a FIFO
+        EXPECT_EQ(store.stringForKey("device1Host"), std::nullopt);
+        EXPECT_EQ(store.movedAsidePath(), std::nullopt);
+        store.setValue("stage", "device1Host");
+        const std::string errors = testing::internal::GetCapturedStderr();
+
+        const auto copies = entriesStartingWith(run.moved.parent_path(),
+                                                run.moved.filename().string() + ".unread-");
+        ASSERT_EQ(copies.size(), 1U) << errors;
+        EXPECT_EQ(store.movedAsidePath(), copies.front());
+        struct stat after {};
+        ASSERT_EQ(::lstat(copies.front().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file itself, not a copy of its bytes";
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_TRUE(contentsOf(copies.front()) == large) << "byte for byte";
+        }
+        EXPECT_NE(errors.find(run.problem), std::string::npos) << errors;
+        EXPECT_NE(errors.find(copies.front().string()), std::string::npos) << errors;
+        if (run.moved != path_) {
+            EXPECT_EQ(fs::read_symlink(path_), "../dotfiles/tandrel.conf");
+        }
+        EXPECT_EQ(UserDefaults(path_).stringForKey("device1Host"), "stage");
+    }
+}
+
+TEST_F(UserDefaultsTest, OnlyTheLastThreeUnreadFilesAreKept) {
+    std::vector<fs::path> moved;
+    for (int start = 0; start < 4; ++start) {
+        writeFile(randomBytes(2 << 20).replace(0, 1, std::to_string(start)));
+        testing::internal::CaptureStderr();
+        UserDefaults store(path_);
+        store.setInteger(6000 + start, "orvaneSendPort");
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(store.movedAsidePath());
+        moved.push_back(*store.movedAsidePath());
+    }
+    const auto copies = entriesStartingWith(path_.parent_path(), "tandrel.conf.unread-");
+    EXPECT_EQ(copies, std::vector<fs::path>(moved.begin() + 1, moved.end()));
+    for (std::size_t start = 1; start < moved.size(); ++start)
+        EXPECT_EQ(contentsOf(moved[start]).front(), static_cast<char>('0' + start));
+    EXPECT_EQ(UserDefaults(path_).integerForKey("orvaneSendPort"), 6003);
+}
+
+TEST_F(UserDefaultsTest, ManyLinesThatDoNotReadAreNamedOnlyAFewThenCounted) {
+    std::string contents;
+    for (int line = 0; line < 100'000; ++line)
+        contents += "x\n";
+    writeFile(contents + "orvaneSendPort=6000\n");
     testing::internal::CaptureStderr();
-    UserDefaults store(path_);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("larger than 1 MiB"), std::string::npos);
-    EXPECT_EQ(store.stringForKey("device1Host"), std::nullopt);
-    store.setValue("small", "device1Host");
-    EXPECT_EQ(UserDefaults(path_).stringForKey("device1Host"), "small");
+    const UserDefaults store(path_);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store.integerForKey("orvaneSendPort"), 6000);
+    EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 10) << errors.substr(0, 2000);
+    EXPECT_NE(errors.find(path_.string() + ":1: line ignored"), std::string::npos);
+    const auto more = errors.find(" more lines ignored");
+    ASSERT_NE(more, std::string::npos) << errors;
+    const auto count = errors.rfind(' ', more - 1);
+    const std::size_t named = std::count(errors.begin(), errors.end(), '\n') - 1;
+    EXPECT_EQ(std::stoul(errors.substr(count + 1, more - count - 1)) + named, 100'000U) << errors;
 }
 
 // Random files made of the format's special characters: reading never fails, and a rewrite

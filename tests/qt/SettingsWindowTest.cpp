@@ -1,11 +1,14 @@
 #include "platform/qt/SettingsWindow.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
@@ -13,8 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QtPrinters.h"
@@ -44,6 +53,27 @@ constexpr int kWaitLimitMs = 10000;
 // The window on a store of its own, with the main run loop served by Qt as in the application.
 class SettingsWindowTest : public ::testing::Test, protected RelayPeers {
 protected:
+    // The start at login is looked up in config folders of the test's own, never the user's.
+    void SetUp() override {
+        for (const char* variable : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+            const char* value = std::getenv(variable);
+            savedEnvironment_.emplace_back(
+                variable, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::setenv("XDG_CONFIG_HOME", userConfig().c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", systemConfig().c_str(), 1);
+    }
+    void TearDown() override {
+        for (const auto& [variable, value] : savedEnvironment_) {
+            if (value)
+                ::setenv(variable.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(variable.c_str());
+        }
+    }
+    std::filesystem::path userConfig() const { return folder_.path() / "user"; }
+    std::filesystem::path systemConfig() const { return folder_.path() / "system"; }
+
     std::filesystem::path storePath() const { return folder_.path() / "tandrel.conf"; }
 
     /// Stores settings that aim the relay at the peers and listen on free ports.
@@ -97,6 +127,7 @@ protected:
     }
 
     TemporaryFolder folder_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
     RunLoopAdapter runLoop_{RunLoop::main()};
     std::unique_ptr<UserDefaults> defaults_;
     std::unique_ptr<SettingsWindow> window_;
@@ -410,6 +441,86 @@ TEST_F(SettingsWindowTest, DestroyingTheWindowDuringAnEditLeavesTheSettingsAsThe
         window_.reset();
         EXPECT_EQ(UserDefaults(storePath()).integerForKey("orvaneSendPort"), orvane_.port());
     }
+}
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The box shows what the desktop will do at the next login: the user's entry if there is one,
+// else a system-wide one. A click writes or removes the user's entry; where a system-wide entry
+// would still start the relay, turning it off masks that entry instead.
+TEST_F(SettingsWindowTest, StartAtLoginBoxShowsTheAutostartEntryAndAClickChangesIt) {
+    const std::filesystem::path user = userConfig() / "autostart" / "tandrel.desktop";
+    const std::filesystem::path system = systemConfig() / "autostart" / "tandrel.desktop";
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=Tandrel\nExec=tandrel\n";
+    const struct {
+        const char* name;
+        std::optional<std::string> userEntry;
+        std::optional<std::string> systemEntry;
+        bool shown;
+    } cases[] = {
+        {"no entry", std::nullopt, std::nullopt, false},
+        {"the user's entry", entry, std::nullopt, true},
+        {"the user's entry, hidden", entry + "Hidden=true\n", std::nullopt, false},
+        {"the user's entry, turned off for GNOME", entry + "X-GNOME-Autostart-enabled=false\n",
+         std::nullopt, false},
+        {"a system-wide entry", std::nullopt, entry, true},
+        {"a system-wide entry, hidden by the user's", entry + "Hidden = true\n", entry, false},
+    };
+    seedRoutableSettings();
+    const std::string binary = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        std::filesystem::remove_all(userConfig() / "autostart");
+        std::filesystem::remove_all(systemConfig() / "autostart");
+        for (const auto& [path, text] : {std::pair(user, run.userEntry), {system, run.systemEntry}})
+            if (text) {
+                std::filesystem::create_directories(path.parent_path());
+                std::ofstream(path) << *text;
+            }
+        start();
+        auto& box = *window_->findChild<QCheckBox*>(QStringLiteral("startAtLogin"));
+        EXPECT_EQ(box.isChecked(), run.shown);
+        // On the box itself: the widget is wider than its box and label.
+        QStyleOptionButton option;
+        option.initFrom(&box);
+        const QPoint indicator =
+            box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box).center();
+
+        QTest::mouseClick(&box, Qt::LeftButton, {}, indicator);
+        ASSERT_EQ(box.isChecked(), !run.shown);
+        if (!run.shown) {
+            const std::string written = contentsOf(user);
+            EXPECT_NE(written.find("\nExec=" + binary + "\n"), std::string::npos) << written;
+            EXPECT_NE(written.find("\nTryExec=" + binary + "\n"), std::string::npos) << written;
+            EXPECT_NE(written.find("\nIcon=tandrel\n"), std::string::npos) << written;
+        } else if (run.systemEntry) {
+            EXPECT_NE(contentsOf(user).find("\nHidden=true\n"), std::string::npos);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(user));
+        }
+        if (run.systemEntry) {
+            EXPECT_EQ(contentsOf(system), *run.systemEntry) << "a system-wide entry is not ours";
+        }
+
+        QTest::mouseClick(&box, Qt::LeftButton, {}, indicator);
+        EXPECT_EQ(box.isChecked(), run.shown) << "and back";
+        EXPECT_TRUE(window_->findChild<QLabel*>(QStringLiteral("settingsNote"))->isHidden());
+    }
+}
+
+TEST_F(SettingsWindowTest, ASettingsFileThatCannotBeReadIsMovedAsideAndTheWindowSaysWhere) {
+    std::filesystem::create_directories(storePath().parent_path());
+    std::ofstream(storePath(), std::ios::binary) << std::string(2 << 20, '\x7f');
+    start();
+    const auto& note = *window_->findChild<QLabel*>(QStringLiteral("settingsNote"));
+    ASSERT_TRUE(defaults_->movedAsidePath());
+    EXPECT_TRUE(note.isVisible());
+    EXPECT_TRUE(note.text().contains(QString::fromStdString(defaults_->movedAsidePath()->string())))
+        << note.text().toStdString();
+    EXPECT_EQ(std::filesystem::file_size(*defaults_->movedAsidePath()), 2U << 20);
 }
 
 } // namespace
