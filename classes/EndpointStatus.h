@@ -43,6 +43,14 @@ struct EndpointStatus {
         NothingListening,
     };
 
+    /// A part that failed and is being built again in the background.
+    struct Retry {
+        /// The wait before the next try.
+        std::chrono::milliseconds interval{};
+        /// When the last try was made; none before the first.
+        std::optional<Time> lastTry;
+    };
+
     Endpoint endpoint = Endpoint::Orvane;
 
     // -- Receiving --------------------------------------------------------------------------
@@ -57,6 +65,9 @@ struct EndpointStatus {
     int listenError = 0;
     /// The relay's own endpoint that holds the listen port, when it is one of them.
     std::optional<Endpoint> portHeldBy;
+    /// The listener is made again in the background until it receives; none when the failure
+    /// is one that waiting cannot mend, or while it receives.
+    std::optional<Retry> listenRetry;
 
     // -- Sending ----------------------------------------------------------------------------
     /// The destination as set: the host ("127.0.0.1" for Orvane) and the send port.
@@ -69,6 +80,9 @@ struct EndpointStatus {
     /// The endpoint of this relay whose listener receives what this one sends.
     std::optional<Endpoint> sendsBackInto;
     Destination destination = Destination::Elsewhere;
+    /// The sender is built again in the background until it can send; none when the failure
+    /// is one that waiting cannot mend (no host, a host that is not ASCII), or while it sends.
+    std::optional<Retry> sendRetry;
 
     /// What went through the endpoint since the relay started.
     struct Traffic {

@@ -1,5 +1,6 @@
 #include "classes/RelayEndpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,9 @@
 #include "classes/DelegateWrapper.h"
 #include "common/osc/KXOSCListener.h"
 #include "common/osc/KXOSCPacket.h"
+#include "platform/RunLoop.h"
+#include "platform/RunLoopTimer.h"
+#include "platform/Thread.h"
 #include "platform/UdpSocketTable.h"
 
 namespace {
@@ -56,6 +60,18 @@ EndpointStatus::ListenFault faultOf(const KXOSCListener::Failure& failure) {
 
 } // namespace
 
+std::chrono::milliseconds
+RelayEndpoint::RetrySchedule::delayBefore(std::size_t retry) const noexcept {
+    if (delays.empty())
+        return std::chrono::seconds(5);
+    return delays[std::min(retry, delays.size() - 1)];
+}
+
+RelayEndpoint::RetrySchedule RelayEndpoint::standardRetrySchedule() {
+    using std::chrono::seconds;
+    return {{seconds(1), seconds(2), seconds(4), seconds(5)}};
+}
+
 RelayEndpoint::~RelayEndpoint() {
     teardown();
 }
@@ -65,21 +81,134 @@ void RelayEndpoint::setWrapper(std::shared_ptr<DelegateWrapper> wrapper) {
 }
 
 void RelayEndpoint::resetSender() {
+    cancelRetry(senderRetry_);
+    ++senderAttempt_;
     // The old sender goes before the new one is made, so that the two never hold a socket at
     // the same time.
     sender_.reset();
     KXOSCSender::Failure reason{};
     sender_ = KXOSCSender::senderWithDestinationHostName(host_, sendPort_, &reason);
-    if (sender_)
+    if (sender_) {
         senderFailure_.reset();
-    else
-        senderFailure_ = std::move(reason);
+        return;
+    }
+    senderFailure_ = std::move(reason);
+    if (senderMayHeal())
+        scheduleRetry(senderRetry_, &RelayEndpoint::retrySender);
 }
 
 void RelayEndpoint::resetListener() {
+    cancelRetry(listenerRetry_);
+    startListener(false);
+    if (listenerMayHeal())
+        scheduleRetry(listenerRetry_, &RelayEndpoint::retryListener);
+}
+
+void RelayEndpoint::startListener(bool quiet) {
     stopListener();
-    listener_ = KXOSCListener::defaultListenerOnPort(listenPort_);
-    listener_->setDelegate(wrapper_);
+    listener_ = KXOSCListener::listenerOnPort(listenPort_, wrapper_,
+                                              quiet ? KXOSCListener::Reporting::Quiet
+                                                    : KXOSCListener::Reporting::PrintFailures);
+}
+
+bool RelayEndpoint::listenerMayHeal() const {
+    if (!listener_ || !listener_->failure())
+        return false;
+    const KXOSCListener::Failure& failure = *listener_->failure();
+    switch (failure.step) {
+    case KXOSCListener::Failure::Step::Socket:
+        // The system short of descriptors or memory.
+        return failure.error == EMFILE || failure.error == ENFILE || failure.error == ENOBUFS ||
+               failure.error == ENOMEM;
+    case KXOSCListener::Failure::Step::Bind:
+        // Held by another program, or by another endpoint of this relay, either of which may
+        // let go; a port the relay may not bind stays so.
+        return failure.error == EADDRINUSE;
+    case KXOSCListener::Failure::Step::Thread:
+        break;
+    }
+    return true;
+}
+
+bool RelayEndpoint::senderMayHeal() const {
+    using Reason = KXOSCSender::Failure::Reason;
+    return senderFailure_ && senderFailure_->reason != Reason::NoHost &&
+           senderFailure_->reason != Reason::NotAscii;
+}
+
+void RelayEndpoint::scheduleRetry(std::optional<PendingRetry>& retry,
+                                  void (RelayEndpoint::*tryAgain)()) {
+    if (!retry)
+        retry.emplace();
+    retry->shown.interval = schedule_.delayBefore(retry->tries);
+    retry->timer = RunLoop::main().scheduledTimerWithTimeInterval(
+        std::chrono::duration<double>(retry->shown.interval).count(),
+        [this, tryAgain](RunLoopTimer& timer) {
+            // One firing per wait: the next wait starts when this try has its answer.
+            timer.invalidate();
+            (this->*tryAgain)();
+        });
+}
+
+void RelayEndpoint::cancelRetry(std::optional<PendingRetry>& retry) {
+    if (retry && retry->timer)
+        retry->timer->invalidate();
+    retry.reset();
+}
+
+void RelayEndpoint::retryListener() {
+    ++listenerRetry_->tries;
+    listenerRetry_->shown.lastTry = coarseNow();
+    // The first failure was said on standard error; the tries after it say nothing.
+    startListener(true);
+    if (listenerMayHeal()) {
+        scheduleRetry(listenerRetry_, &RelayEndpoint::retryListener);
+        return;
+    }
+    cancelRetry(listenerRetry_);
+    if (healed_ && listener_->boundPort())
+        healed_(Part::Listener);
+}
+
+void RelayEndpoint::retrySender() {
+    ++senderRetry_->tries;
+    senderRetry_->shown.lastTry = coarseNow();
+    const std::uint64_t attempt = ++senderAttempt_;
+    // The lookup's thread waits for the name service as long as a change of the host would;
+    // the main thread only gets the answer.
+    const std::error_code error = Thread::detachNewThread(
+        [self = std::weak_ptr<RelayEndpoint*>(self_), attempt, host = host_.value_or("")] {
+            HostLookup::Result result =
+                HostLookup::addressForHostName(host, KXOSCSender::kLookupDeadline);
+            RunLoop::main().post([self, attempt, result = std::move(result)] {
+                if (const auto endpoint = self.lock())
+                    (*endpoint)->senderLookupAnswered(attempt, result);
+            });
+        });
+    if (error) {
+        senderFailure_ =
+            KXOSCSender::Failure{KXOSCSender::Failure::Reason::NoLookupThread, error.message()};
+        scheduleRetry(senderRetry_, &RelayEndpoint::retrySender);
+    }
+}
+
+void RelayEndpoint::senderLookupAnswered(std::uint64_t attempt, const HostLookup::Result& result) {
+    if (attempt != senderAttempt_ || !senderRetry_)
+        return;
+    KXOSCSender::Failure reason{KXOSCSender::reasonForLookup(result.outcome), result.detail};
+    if (result.outcome == HostLookup::Outcome::Found) {
+        sender_ =
+            KXOSCSender::senderWithDestinationAddress(host_, result.address, sendPort_, &reason);
+        if (sender_) {
+            senderFailure_.reset();
+            cancelRetry(senderRetry_);
+            if (healed_)
+                healed_(Part::Sender);
+            return;
+        }
+    }
+    senderFailure_ = std::move(reason);
+    scheduleRetry(senderRetry_, &RelayEndpoint::retrySender);
 }
 
 void RelayEndpoint::stopListener() {
@@ -110,6 +239,9 @@ void RelayEndpoint::send(const std::shared_ptr<KXOSCPacket>& packet) {
 }
 
 void RelayEndpoint::teardown() {
+    cancelRetry(listenerRetry_);
+    cancelRetry(senderRetry_);
+    self_.reset();
     stopListener();
     sender_.reset();
     // Listeners may still have deliveries queued for the wrapper: once cleared, those find no
@@ -155,6 +287,10 @@ EndpointStatus RelayEndpoint::status(const UdpSocketTable& sockets) const {
             status.boundPort = listener_->boundPort();
         }
     }
+    if (listenerRetry_)
+        status.listenRetry = listenerRetry_->shown;
+    if (senderRetry_)
+        status.sendRetry = senderRetry_->shown;
     status.sendFailure = senderFailure_;
     if (sender_) {
         const sockaddr_in& destination = sender_->destinationAddress();

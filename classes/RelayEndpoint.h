@@ -1,10 +1,13 @@
 // One endpoint of the relay: its settings, its listener and sender, and what went through it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "classes/Endpoint.h"
 #include "classes/EndpointStatus.h"
@@ -13,17 +16,41 @@
 class DelegateWrapper;
 class KXOSCListener;
 class KXOSCPacket;
+class RunLoopTimer;
 class UdpSocketTable;
 
 /// Holds one endpoint's three settings (host, send port, listen port), the listener and the
 /// sender built from them, why either is missing, and the endpoint's counters. The controller
 /// stores a setting here, persists it, then asks the endpoint to rebuild the part it concerns.
 ///
+/// A part that failed for a reason that waiting may mend (a name not known yet, a name service
+/// that does not answer, a port another program holds, the system short of descriptors or
+/// threads) is built again in the background, paced by a timer of the main run loop, until it
+/// works: a new sender or listener each time, as a change of its setting would make. A host is
+/// looked up again on a thread of its own, and the sender is built on the main thread from the
+/// address found, so that the main thread never waits for the name service. A change of any of
+/// the endpoint's settings, and teardown, cancel the retry; a lookup that answers after that
+/// builds nothing.
+///
 /// Counting costs an increment on the main thread's routing path, and the time of the last
 /// datagram one read of the coarse clock; the kernel's drop counts are read only when the
 /// status is. Everything runs on the main thread.
 class RelayEndpoint {
 public:
+    /// The waits before the retries of a failed part: the n-th retry waits delays[n], and
+    /// every retry after the last one given waits the last delay.
+    struct RetrySchedule {
+        std::vector<std::chrono::milliseconds> delays;
+        std::chrono::milliseconds delayBefore(std::size_t retry) const noexcept;
+    };
+    /// The relay's own schedule: 1, 2 and 4 s, then every 5 s.
+    static RetrySchedule standardRetrySchedule();
+
+    /// Which part of the endpoint healed on its own.
+    enum class Part { Listener, Sender };
+    /// Told when a retry has made a part work.
+    using HealedHandler = std::function<void(Part part)>;
+
     explicit RelayEndpoint(Endpoint endpoint) : endpoint_(endpoint) {}
     RelayEndpoint(const RelayEndpoint&) = delete;
     RelayEndpoint& operator=(const RelayEndpoint&) = delete;
@@ -40,12 +67,17 @@ public:
 
     /// The wrapper that the endpoint's listeners deliver to.
     void setWrapper(std::shared_ptr<DelegateWrapper> wrapper);
+    void setHealedHandler(HealedHandler handler) { healed_ = std::move(handler); }
+    /// The schedule of the retries started from now on.
+    void setRetrySchedule(RetrySchedule schedule) { schedule_ = std::move(schedule); }
 
-    /// Lets go of the sender, then builds one to the host and send port as they are now;
-    /// without one, senderFailure() tells why.
+    /// Cancels a retry of the sender, lets go of the sender, then builds one to the host and
+    /// send port as they are now; without one, senderFailure() tells why, and a retry starts
+    /// when waiting may mend it.
     void resetSender();
-    /// Stops and releases the listener, then makes one on the listen port as it is now. A
-    /// listener that cannot bind or start stays in place, deaf.
+    /// Cancels a retry of the listener, stops and releases the listener, then makes one on the
+    /// listen port as it is now. A listener that cannot bind or start stays in place, deaf,
+    /// and a retry starts when waiting may mend it.
     void resetListener();
 
     /// One datagram arrived from this endpoint's peer.
@@ -55,8 +87,9 @@ public:
     /// Sends the packet to this endpoint's peer, when it has a sender, and counts the result.
     void send(const std::shared_ptr<KXOSCPacket>& packet);
 
-    /// Stops and releases the listener and releases the sender and the wrapper, which then finds
-    /// no target for deliveries still queued. Safe to call more than once.
+    /// Cancels every retry, stops and releases the listener and releases the sender and the
+    /// wrapper, which then finds no target for deliveries still queued. Safe to call more than
+    /// once.
     void teardown();
 
     const std::shared_ptr<KXOSCListener>& listener() const noexcept { return listener_; }
@@ -80,8 +113,27 @@ public:
     EndpointStatus status(const UdpSocketTable& sockets) const;
 
 private:
+    /// A retry under way: the timer of the next try, and what the status shows of it.
+    struct PendingRetry {
+        std::shared_ptr<RunLoopTimer> timer;
+        std::size_t tries = 0;
+        EndpointStatus::Retry shown;
+    };
+
     /// Retires the listener, keeping what its socket counted.
     void stopListener();
+    /// Makes the listener on the listen port; a failed start prints its reason unless `quiet`.
+    void startListener(bool quiet);
+    /// Starts waiting for the next try of `retry`, which calls `tryAgain`.
+    void scheduleRetry(std::optional<PendingRetry>& retry, void (RelayEndpoint::*tryAgain)());
+    static void cancelRetry(std::optional<PendingRetry>& retry);
+    void retryListener();
+    void retrySender();
+    /// A lookup of the host made for a retry has answered; `attempt` tells which try it was
+    /// for, so that one made before a change or a cancel builds nothing.
+    void senderLookupAnswered(std::uint64_t attempt, const HostLookup::Result& result);
+    bool listenerMayHeal() const;
+    bool senderMayHeal() const;
 
     const Endpoint endpoint_;
     std::optional<std::string> host_;
@@ -89,6 +141,15 @@ private:
     std::int32_t listenPort_ = 0;
 
     std::shared_ptr<DelegateWrapper> wrapper_;
+    HealedHandler healed_;
+    RetrySchedule schedule_ = standardRetrySchedule();
+    std::optional<PendingRetry> listenerRetry_;
+    std::optional<PendingRetry> senderRetry_;
+    // Counts the sender's attempts, so that a lookup's answer finds whether it is still wanted.
+    std::uint64_t senderAttempt_ = 0;
+    // What a lookup's answer, posted from its thread, reaches the endpoint through: gone with
+    // the endpoint's teardown, so that a late answer finds nothing.
+    std::shared_ptr<RelayEndpoint*> self_ = std::make_shared<RelayEndpoint*>(this);
     std::shared_ptr<KXOSCListener> listener_;
     std::shared_ptr<KXOSCSender> sender_;
     std::optional<KXOSCSender::Failure> senderFailure_;

@@ -36,6 +36,16 @@ TandrelController::controllerWithUserDefaults(UserDefaults& defaults) {
 TandrelController::TandrelController(UserDefaults& defaults) : defaults_(defaults) {
     // Orvane's host is no setting: it is always this machine.
     mutableEndpoint(Endpoint::Orvane).setHost(std::string(kOrvaneHost));
+    constexpr std::string_view healedNames[] = {kOrvaneHealed, kDevice1Healed, kDevice2Healed};
+    for (RelayEndpoint& endpoint : endpoints_) {
+        const std::string_view healed = healedNames[indexOfEndpoint(endpoint.endpoint())];
+        endpoint.setHealedHandler([this, healed](RelayEndpoint::Part /*part*/) { notify(healed); });
+    }
+}
+
+void TandrelController::setRetrySchedule(const RelayEndpoint::RetrySchedule& schedule) {
+    for (RelayEndpoint& endpoint : endpoints_)
+        endpoint.setRetrySchedule(schedule);
 }
 
 TandrelController::~TandrelController() {
@@ -185,9 +195,11 @@ void TandrelController::removeObserver(ObserverId id) {
 }
 
 TandrelController::Endpoint TandrelController::endpointOfProperty(std::string_view property) {
-    if (property == kDevice1Host || property == kDevice1SendPort || property == kDevice1ListenPort)
+    if (property == kDevice1Host || property == kDevice1SendPort ||
+        property == kDevice1ListenPort || property == kDevice1Healed)
         return Endpoint::Device1;
-    if (property == kDevice2Host || property == kDevice2SendPort || property == kDevice2ListenPort)
+    if (property == kDevice2Host || property == kDevice2SendPort ||
+        property == kDevice2ListenPort || property == kDevice2Healed)
         return Endpoint::Device2;
     return Endpoint::Orvane;
 }

@@ -17,9 +17,15 @@
 #include "platform/Thread.h"
 
 std::shared_ptr<KXOSCListener> KXOSCListener::defaultListenerOnPort(std::int32_t port) {
+    return listenerOnPort(port, std::make_shared<KXOSCDispatcher>());
+}
+
+std::shared_ptr<KXOSCListener>
+KXOSCListener::listenerOnPort(std::int32_t port, std::shared_ptr<KXOSCRawPacketDelegate> delegate,
+                              Reporting reporting) {
     auto listener = std::make_shared<KXOSCListener>();
-    listener->setDelegate(std::make_shared<KXOSCDispatcher>());
-    listener->startListeningOnPort(port);
+    listener->setDelegate(std::move(delegate));
+    listener->startListeningOnPort(port, reporting);
     return listener;
 }
 
@@ -30,12 +36,14 @@ KXOSCListener::~KXOSCListener() {
         stopListening();
 }
 
-void KXOSCListener::startListeningOnPort(std::int32_t port) {
+void KXOSCListener::startListeningOnPort(std::int32_t port, Reporting reporting) {
+    const bool print = reporting == Reporting::PrintFailures;
     const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
     socketDescriptor_.store(descriptor);
     if (descriptor == -1) {
         const int error = errno;
-        Log::writeSystemError("socket", error);
+        if (print)
+            Log::writeSystemError("socket", error);
         failure_ = {Failure::Step::Socket, std::strerror(error), error};
         return;
     }
@@ -45,7 +53,8 @@ void KXOSCListener::startListeningOnPort(std::int32_t port) {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) == -1) {
         const int error = errno;
-        Log::writeSystemError("bind", error);
+        if (print)
+            Log::writeSystemError("bind", error);
         failure_ = {Failure::Step::Bind, std::strerror(error), error};
         return;
     }

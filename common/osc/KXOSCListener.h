@@ -58,6 +58,17 @@ public:
     /// returned all the same, tells why in failure(), and never delivers.
     static std::shared_ptr<KXOSCListener> defaultListenerOnPort(std::int32_t port);
 
+    /// Whether a listener's start says why it failed on standard error.
+    enum class Reporting { PrintFailures, Quiet };
+
+    /// A listener already receiving on the port (as defaultListenerOnPort) whose delegate is
+    /// `delegate` from its first datagram on: the delegate is set before the receive thread
+    /// starts, so no datagram can reach another. With Reporting::Quiet a failed start prints
+    /// nothing, for a start tried again and again.
+    static std::shared_ptr<KXOSCListener>
+    listenerOnPort(std::int32_t port, std::shared_ptr<KXOSCRawPacketDelegate> delegate,
+                   Reporting reporting = Reporting::PrintFailures);
+
     /// A new listener: no socket, no delegate, no thread.
     KXOSCListener() = default;
     KXOSCListener(const KXOSCListener&) = delete;
@@ -100,9 +111,9 @@ public:
     void setDelegate(std::shared_ptr<KXOSCRawPacketDelegate> delegate);
 
 private:
-    /// Opens and binds the socket and starts the receive thread. Called once, by
-    /// defaultListenerOnPort, on a listener owned by a std::shared_ptr.
-    void startListeningOnPort(std::int32_t port);
+    /// Opens and binds the socket and starts the receive thread. Called once, by a factory, on
+    /// a listener owned by a std::shared_ptr.
+    void startListeningOnPort(std::int32_t port, Reporting reporting);
     /// The body of the receive thread.
     void listenThread();
     /// Receives and posts until the listener is stopped or a receive fails.

@@ -13,46 +13,68 @@
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 
-namespace {
-
-KXOSCSender::Failure::Reason reasonFor(HostLookup::Outcome outcome) {
-    using Reason = KXOSCSender::Failure::Reason;
+KXOSCSender::Failure::Reason KXOSCSender::reasonForLookup(HostLookup::Outcome outcome) noexcept {
     switch (outcome) {
     case HostLookup::Outcome::NoAnswerInTime:
-        return Reason::NoAnswerInTime;
+        return Failure::Reason::NoAnswerInTime;
     case HostLookup::Outcome::NameServiceNotAnswering:
-        return Reason::NameServiceNotAnswering;
+        return Failure::Reason::NameServiceNotAnswering;
     case HostLookup::Outcome::NoThread:
-        return Reason::NoLookupThread;
+        return Failure::Reason::NoLookupThread;
     case HostLookup::Outcome::Found:
     case HostLookup::Outcome::NotResolved:
         break;
     }
-    return Reason::NotResolved;
+    return Failure::Reason::NotResolved;
 }
-
-} // namespace
 
 std::shared_ptr<KXOSCSender>
 KXOSCSender::senderWithDestinationHostName(const std::optional<std::string>& hostName,
                                            std::int32_t portNumber, Failure* failure) {
     std::shared_ptr<KXOSCSender> sender(new KXOSCSender(hostName, portNumber));
-    if (Failure reason{}; !sender->prepareSocket(reason)) {
+    Failure reason{};
+    std::optional<in_addr> address;
+    if (sender->openSocket(reason))
+        address = sender->resolveDestination(reason);
+    if (!address) {
         if (failure != nullptr)
             *failure = std::move(reason);
         return nullptr;
     }
+    sender->start(*address);
+    return sender;
+}
+
+std::shared_ptr<KXOSCSender>
+KXOSCSender::senderWithDestinationAddress(const std::optional<std::string>& hostName,
+                                          in_addr address, std::int32_t portNumber,
+                                          Failure* failure) {
+    std::shared_ptr<KXOSCSender> sender(new KXOSCSender(hostName, portNumber));
+    sender->socketDescriptor_ = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sender->socketDescriptor_ == -1) {
+        if (failure != nullptr)
+            *failure = {Failure::Reason::NoSocket, std::strerror(errno)};
+        return nullptr;
+    }
+    sender->start(address);
+    return sender;
+}
+
+void KXOSCSender::start(in_addr address) {
+    destinationAddress_ = sockaddr_in{};
+    destinationAddress_.sin_family = AF_INET;
+    destinationAddress_.sin_port = htons(static_cast<std::uint16_t>(portNumber_));
+    destinationAddress_.sin_addr = address;
 
     RunLoop& loop = RunLoop::main();
-    sender->timer_ = loop.scheduledTimerWithTimeInterval(
-        kFlushInterval, [weakSender = std::weak_ptr<KXOSCSender>(sender)](RunLoopTimer& timer) {
+    timer_ = loop.scheduledTimerWithTimeInterval(
+        kFlushInterval, [weakSender = weak_from_this()](RunLoopTimer& timer) {
             // The sender's destructor invalidates this timer, so the sender is there whenever
             // the timer fires; the weak reference keeps the timer from owning it.
             if (const auto strongSender = weakSender.lock())
                 strongSender->sendMainBundle(timer);
         });
-    loop.addTimer(sender->timer_, RunLoop::Mode::EventTracking);
-    return sender;
+    loop.addTimer(timer_, RunLoop::Mode::EventTracking);
 }
 
 KXOSCSender::~KXOSCSender() {
@@ -61,7 +83,7 @@ KXOSCSender::~KXOSCSender() {
         timer_->invalidate();
 }
 
-bool KXOSCSender::prepareSocket(Failure& failure) {
+bool KXOSCSender::openSocket(Failure& failure) {
     socketDescriptor_ = socket(AF_INET, SOCK_DGRAM, 0);
     if (socketDescriptor_ == -1) {
         const int error = errno;
@@ -69,27 +91,27 @@ bool KXOSCSender::prepareSocket(Failure& failure) {
         failure = {Failure::Reason::NoSocket, std::strerror(error)};
         return false;
     }
+    return true;
+}
+
+std::optional<in_addr> KXOSCSender::resolveDestination(Failure& failure) const {
     if (!destinationHostName_ || destinationHostName_->empty()) {
         failure = {Failure::Reason::NoHost, {}};
-        return false;
+        return std::nullopt;
     }
     // A zero character would cut the name short when handed on as a C string.
     if (asciiBytesFromString(*destinationHostName_).isAbsent() ||
         destinationHostName_->find('\0') != std::string::npos) {
         failure = {Failure::Reason::NotAscii, {}};
-        return false;
+        return std::nullopt;
     }
     HostLookup::Result found =
         HostLookup::addressForHostName(*destinationHostName_, kLookupDeadline);
     if (found.outcome != HostLookup::Outcome::Found) {
-        failure = {reasonFor(found.outcome), std::move(found.detail)};
-        return false;
+        failure = {reasonForLookup(found.outcome), std::move(found.detail)};
+        return std::nullopt;
     }
-    destinationAddress_ = sockaddr_in{};
-    destinationAddress_.sin_family = AF_INET;
-    destinationAddress_.sin_port = htons(static_cast<std::uint16_t>(portNumber_));
-    destinationAddress_.sin_addr = found.address;
-    return true;
+    return found.address;
 }
 
 bool KXOSCSender::sendOSCPacket(const std::shared_ptr<KXOSCPacket>& packet) {

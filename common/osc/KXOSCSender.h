@@ -11,6 +11,7 @@
 
 #include "common/osc/KXOSCBundle.h"
 #include "common/osc/KXOSCPacket.h"
+#include "platform/HostLookup.h"
 #include "platform/RunLoopTimer.h"
 
 /// Sends OSC packets as UDP datagrams to one destination, resolved once when the sender is
@@ -21,7 +22,7 @@
 /// The owner holds the only owning reference: releasing it destroys the sender at once, which
 /// stops the timer, closes the socket and drops a collected bundle unsent. A sender is made,
 /// used and released on the main thread, where its timer fires.
-class KXOSCSender {
+class KXOSCSender : public std::enable_shared_from_this<KXOSCSender> {
 public:
     /// The flush timer's interval, in seconds.
     static constexpr double kFlushInterval = 0.01;
@@ -67,6 +68,17 @@ public:
     senderWithDestinationHostName(const std::optional<std::string>& hostName,
                                   std::int32_t portNumber, Failure* failure = nullptr);
 
+    /// A sender to `address`, which the caller has already found for `hostName` (kept as the
+    /// destination's name), at the port given by the low 16 bits of `portNumber`. Nothing is
+    /// looked up and nothing is printed; none when no socket can be made, and `failure`, when
+    /// given, then says so.
+    static std::shared_ptr<KXOSCSender>
+    senderWithDestinationAddress(const std::optional<std::string>& hostName, in_addr address,
+                                 std::int32_t portNumber, Failure* failure = nullptr);
+
+    /// Why a lookup that found nothing leaves a sender unmade.
+    static Failure::Reason reasonForLookup(HostLookup::Outcome outcome) noexcept;
+
     KXOSCSender(const KXOSCSender&) = delete;
     KXOSCSender& operator=(const KXOSCSender&) = delete;
     ~KXOSCSender();
@@ -106,9 +118,13 @@ private:
     KXOSCSender(std::optional<std::string> hostName, std::int32_t portNumber)
         : portNumber_(portNumber), destinationHostName_(std::move(hostName)) {}
 
-    /// Makes the socket and resolves the destination; false, with the reason in `failure`,
-    /// when either fails.
-    bool prepareSocket(Failure& failure);
+    /// Makes the socket; false, with the reason in `failure`, when the system refuses one.
+    bool openSocket(Failure& failure);
+    /// The destination's address, looked up when the host is a name; none, with the reason in
+    /// `failure`, when there is none.
+    std::optional<in_addr> resolveDestination(Failure& failure) const;
+    /// Aims the socket at `address` and starts the flush timer.
+    void start(in_addr address);
 
     int socketDescriptor_ = -1;
     std::int32_t portNumber_;

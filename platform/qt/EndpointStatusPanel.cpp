@@ -104,8 +104,9 @@ void EndpointStatusPanel::show(const EndpointStatus& status) {
 
     showText(*receiveLight_, light(status.isListening(), receiving, tr("in")));
     showText(*sendLight_, light(status.isSending(), sending, tr("out")));
-    showFault(*receiveStatus_, receiveText(status), !status.isListening());
-    showFault(*sendStatus_, sendText(status),
+    showFault(*receiveStatus_, receiveText(status) + retryText(status.listenRetry),
+              !status.isListening());
+    showFault(*sendStatus_, sendText(status) + retryText(status.sendRetry),
               !status.isSending() ||
                   status.destination == EndpointStatus::Destination::NothingListening);
     counters_->setText(countersText(status));
@@ -227,6 +228,17 @@ QString EndpointStatusPanel::sendNowhereText(const EndpointStatus& status) {
         break;
     }
     return tr("%1 was not looked up: the system refused a thread (%2)").arg(host, detail);
+}
+
+QString EndpointStatusPanel::retryText(const std::optional<EndpointStatus::Retry>& retry) {
+    if (!retry)
+        return {};
+    const double seconds = std::chrono::duration<double>(retry->interval).count();
+    if (!retry->lastTry)
+        return tr("; trying again in %1 s").arg(seconds);
+    return tr("; trying again every %1 s, last try %2")
+        .arg(seconds)
+        .arg(timeText(retry->lastTry).left(8));
 }
 
 QString EndpointStatusPanel::countersText(const EndpointStatus& status) {

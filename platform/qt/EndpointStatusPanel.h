@@ -46,6 +46,8 @@ private:
     static QString sendText(const EndpointStatus& status);
     static QString sendNowhereText(const EndpointStatus& status);
     static QString countersText(const EndpointStatus& status);
+    /// How a part that failed is tried again: "; trying again every 5 s, last try 12:03:05".
+    static QString retryText(const std::optional<EndpointStatus::Retry>& retry);
     static QString listenFaultNote(const EndpointStatus& status);
     static QString sendFaultNote(const EndpointStatus& status);
     QString light(bool working, bool active, const QString& word) const;

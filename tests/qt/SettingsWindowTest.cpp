@@ -282,7 +282,9 @@ TEST_F(SettingsWindowTest, EachGroupShowsWhyItsEndpointReceivesOrSendsNothing) {
     // Another program holds device 2's listen port from the start.
     UserDefaults(storePath()).setInteger(device1_.port(), "device2ListenPort");
     start();
-    const QString inUse = QStringLiteral("Not listening: UDP port %1 is in use by another program")
+    // The relay tries the port again in the background, from a second on.
+    const QString inUse = QStringLiteral("Not listening: UDP port %1 is in use by another "
+                                         "program; trying again in 1 s")
                               .arg(device1_.port());
     EXPECT_EQ(shown("device2ReceiveStatus"), inUse);
     EXPECT_EQ(note("device2ListenPort"), QStringLiteral("in use by another program"));
@@ -298,7 +300,8 @@ TEST_F(SettingsWindowTest, EachGroupShowsWhyItsEndpointReceivesOrSendsNothing) {
     // A port that the other device's endpoint holds names it.
     enter("device1ListenPort", QString::number(spareListen_));
     EXPECT_EQ(shown("device1ReceiveStatus"),
-              QStringLiteral("Not listening: UDP port %1 is already used by Device 2 in this relay")
+              QStringLiteral("Not listening: UDP port %1 is already used by Device 2 in this "
+                             "relay; trying again in 1 s")
                   .arg(spareListen_));
     EXPECT_EQ(note("device1ListenPort"), QStringLiteral("in use by Device 2"));
 
