@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "classes/TandrelController.h"
 #include "platform/RunLoop.h"
@@ -22,8 +30,44 @@ using testing_support::LoopbackSocket;
 using testing_support::OscBytes;
 using testing_support::RelayPeers;
 using testing_support::TemporaryFolder;
+using namespace std::chrono_literals;
 using Fault = EndpointStatus::ListenFault;
 using Destination = EndpointStatus::Destination;
+
+/// What the process writes to standard error while it lives, kept in a file.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(std::filesystem::path path)
+        : path_(std::move(path)), saved_(dup(STDERR_FILENO)) {
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, STDERR_FILENO);
+        close(file);
+    }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+    ~CapturedStandardError() { restore(); }
+
+    /// Ends the capture and returns what was written.
+    std::string text() {
+        restore();
+        std::ifstream file(path_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+    std::filesystem::path path_;
+    int saved_;
+};
 
 // A started relay aimed at the peers, whose endpoints' statuses the tests read.
 class RelayEndpointTest : public ::testing::Test, protected RelayPeers {
@@ -127,6 +171,62 @@ TEST_F(RelayEndpointTest, ADestinationOnThisComputerTellsWhetherAnythingListensT
     EXPECT_EQ(device2.destination, Destination::Elsewhere);
     ASSERT_TRUE(device2.address);
     EXPECT_EQ(device2.address->s_addr, htonl(0xC0000201));
+}
+
+TEST_F(RelayEndpointTest, AListenPortHeldByAnotherProgramIsTakenOnceItLetsGo) {
+    controller_->setRetrySchedule({{20ms}});
+    auto holder = std::make_unique<LoopbackSocket>();
+    const std::uint16_t held = holder->port();
+
+    // A change of the port cancels the retry of the one before.
+    controller_->setDevice1ListenPort(held);
+    ASSERT_TRUE(status(Endpoint::Device1).listenRetry);
+    controller_->setDevice1ListenPort(spareListen_);
+    EXPECT_FALSE(status(Endpoint::Device1).listenRetry);
+
+    controller_->setDevice1ListenPort(held);
+    EXPECT_EQ(status(Endpoint::Device1).listenFault, Fault::PortInUse);
+    std::vector<std::string> told;
+    controller_->addObserver([&](std::string_view property) {
+        told.emplace_back(property);
+        RunLoop::main().stop();
+    });
+    holder.reset();
+    ASSERT_TRUE(runUntilStopped(RunLoop::main()));
+
+    EXPECT_EQ(told, std::vector<std::string>{std::string(TandrelController::kDevice1Healed)});
+    const EndpointStatus device1 = status(Endpoint::Device1);
+    EXPECT_EQ(device1.boundPort, held);
+    EXPECT_FALSE(device1.listenRetry);
+    const Bytes reply = OscBytes::intMessage("/device/1", 7);
+    device1_.sendTo(held, reply);
+    relayUntilReceived({{&orvane_, 1}});
+}
+
+TEST_F(RelayEndpointTest, AMovedListenPortUnderLoadHandsNoDatagramToTheDefaultDispatcher) {
+    CapturedStandardError captured(folder_.path() / "standard-error");
+    const std::uint16_t ports[] = {orvaneListen_, spareListen_};
+    std::atomic<bool> sending = true;
+    std::thread load([&] {
+        const LoopbackSocket source;
+        for (std::int32_t n = 0; sending.load(); ++n) {
+            source.sendTo(ports[n % 2], OscBytes::intMessage("/cue", n));
+            // About 20,000 a second: enough to meet every new socket at once, little enough
+            // for the sanitizer builds.
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    for (int move = 1; move <= 100; ++move) {
+        controller_->setOrvaneListenPort(ports[move % 2]);
+        RunLoop::main().performPostedCalls();
+    }
+    sending = false;
+    load.join();
+    RunLoop::main().performPostedCalls();
+
+    const std::string written = captured.text();
+    EXPECT_EQ(written.find("DISPATCH"), std::string::npos) << written.substr(0, 2000);
+    EXPECT_GT(status(Endpoint::Orvane).traffic.received, 0U);
 }
 
 } // namespace
