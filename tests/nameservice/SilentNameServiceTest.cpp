@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "classes/TandrelController.h"
@@ -70,6 +72,21 @@ protected:
         storeRoutableSettings(settings_);
         controller_ = TandrelController::controllerWithUserDefaults(settings_);
         controller_->awakeFromNib();
+    }
+
+    /// Sends `datagram` from `from` into `port` every 100 ms until `to` receives it, for at most
+    /// `limit`; the time it took, or none.
+    static std::optional<Clock::duration> relayedWithin(const LoopbackSocket& from,
+                                                        std::uint16_t port, LoopbackSocket& to,
+                                                        const Bytes& datagram,
+                                                        Clock::duration limit) {
+        const auto start = Clock::now();
+        while (Clock::now() - start < limit) {
+            from.sendTo(port, datagram);
+            if (to.receive(100ms) == datagram)
+                return Clock::now() - start;
+        }
+        return std::nullopt;
     }
 
     std::optional<Reason> device1Failure() const {
@@ -223,6 +240,119 @@ TEST_F(SilentNameService,
     const std::optional<int> status = relay.waitForExit();
     ASSERT_TRUE(status) << relay.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << relay.output();
+}
+
+// A show machine switched on before its network: the device's name is not known at the start
+// (the name server refuses it, the hosts file lacks it) and becomes known while the relay runs.
+TEST_F(SilentNameService, ADeviceNamedBeforeTheNetworkKnowsItIsReachedOnceTheNameIsKnown) {
+    server_->answerFromNowOn();
+    storeRoutableSettings(settings_);
+    settings_.setValue("mixer.show", "device1Host");
+    TandrelProcess relay(folder_.path());
+    ASSERT_TRUE(relay.waitForOutput("tandrel: relaying")) << relay.output();
+    ASSERT_NE(relay.output().find("sends nowhere: \"mixer.show\" cannot be resolved"),
+              std::string::npos)
+        << relay.output();
+
+    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 mixer.show\n";
+    const auto took =
+        relayedWithin(orvane_, orvaneListen_, device1_, OscBytes::intMessage("/cue/go", 1), 10s);
+    ASSERT_TRUE(took) << relay.output();
+    std::printf("device 1 reached %.1f s after its name became known\n",
+                std::chrono::duration<double>(*took).count());
+    EXPECT_TRUE(relay.waitForOutput("tandrel: device 1 listens on UDP port " +
+                                    std::to_string(device1Listen_) + ", sends to mixer.show port " +
+                                    std::to_string(device1_.port())))
+        << relay.output();
+}
+
+TEST_F(SilentNameService, AListenPortHeldAtTheStartIsTakenOnceItsHolderLetsGo) {
+    server_->answerFromNowOn();
+    storeRoutableSettings(settings_);
+    auto holder = std::make_unique<LoopbackSocket>();
+    settings_.setInteger(holder->port(), "device1ListenPort");
+    TandrelProcess relay(folder_.path());
+    ASSERT_TRUE(relay.waitForOutput("tandrel: relaying")) << relay.output();
+    const std::uint16_t port = holder->port();
+    ASSERT_NE(relay.output().find("device 1 receives nothing: cannot bind UDP port " +
+                                  std::to_string(port)),
+              std::string::npos)
+        << relay.output();
+
+    holder.reset();
+    const auto took =
+        relayedWithin(device1_, port, orvane_, OscBytes::intMessage("/device/1", 1), 10s);
+    ASSERT_TRUE(took) << relay.output();
+    std::printf("device 1 heard %.1f s after its port was let go\n",
+                std::chrono::duration<double>(*took).count());
+    // Said once, at the start: the retries print no bind line of their own.
+    EXPECT_EQ(relay.output().find("bind: "), relay.output().rfind("bind: ")) << relay.output();
+}
+
+TEST_F(SilentNameService, ANameThatStaysUnknownIsTriedAgainWithoutPilingUpThreadsOrDescriptors) {
+    const std::size_t descriptorsBefore = openDescriptors();
+    startController();
+    const std::size_t threadsRunning = threadsBefore_ + 3;
+    ASSERT_TRUE(eventually([&] { return threads() == threadsRunning; })) << threads();
+    controller_->setRetrySchedule({{10ms}});
+    controller_->setDevice1Host("dead.show");
+    ASSERT_EQ(device1Failure(), Reason::NoAnswerInTime);
+
+    // Every retry waits for the one lookup under way, which the name server never answers:
+    // one deadline each, and one thread of its own while it waits.
+    // Watched for three seconds of retries, three deadlines.
+    std::size_t mostThreads = 0;
+    std::size_t turnsWatched = 0;
+    auto watch = RunLoop::main().scheduledTimerWithTimeInterval(0.05, [&](RunLoopTimer& /*t*/) {
+        mostThreads = std::max(mostThreads, threads());
+        const auto retry = controller_->endpointStatus(Endpoint::Device1).sendRetry;
+        if (retry && retry->lastTry)
+            ++turnsWatched;
+        if (turnsWatched >= 60)
+            RunLoop::main().stop();
+    });
+    EXPECT_TRUE(runUntilStopped(RunLoop::main()));
+    watch->invalidate();
+    EXPECT_LE(mostThreads, threadsRunning + 1 + 1) << "one lookup and one retry waiting for it";
+    EXPECT_EQ(device1Failure(), Reason::NoAnswerInTime);
+    EXPECT_EQ(server_->namesAsked(), std::set<std::string>{"dead.show"});
+
+    // Teardown cancels the retry; once the name service answers, nothing is left.
+    controller_->teardown();
+    server_->answerFromNowOn();
+    EXPECT_TRUE(eventually([&] { return threads() == threadsBefore_; })) << threads();
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptorsBefore; }))
+        << openDescriptors();
+}
+
+// Run by an unprivileged user, as a show technician runs the relay: a port below 1024 is
+// refused for good, and is not tried again; a port in use is.
+TEST_F(SilentNameService, APortTheRelayMayNotBindIsNotTriedAgain) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+        TemporaryFolder home;
+        UserDefaults settings(home.path() / "tandrel.conf");
+        const auto controller = TandrelController::controllerWithUserDefaults(settings);
+        controller->awakeFromNib();
+        controller->setDevice1ListenPort(80);
+        const EndpointStatus refused = controller->endpointStatus(Endpoint::Device1);
+        const LoopbackSocket holder;
+        controller->setDevice1ListenPort(holder.port());
+        const EndpointStatus inUse = controller->endpointStatus(Endpoint::Device1);
+        controller->teardown();
+        const bool asExpected = refused.listenFault == EndpointStatus::ListenFault::BindRefused &&
+                                refused.listenError == EACCES && !refused.listenRetry &&
+                                inUse.listenFault == EndpointStatus::ListenFault::PortInUse &&
+                                inUse.listenRetry.has_value();
+        _exit(!dropped ? 2 : asExpected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 # Runs a command where the name service never answers, as on a show network whose name server
 # is down: in a private network and mount namespace with only a loopback interface, whose
 # /etc/resolv.conf names 127.0.0.1 (where the tests' own SilentNameServer takes the queries).
-# With "hosts: files dns" in /etc/nsswitch.conf, "localhost" still answers from /etc/hosts.
+# With "hosts: files dns" in /etc/nsswitch.conf, "localhost" still answers from /etc/hosts,
+# which is a copy of the machine's that the tests may add names to, as a network that comes up
+# late teaches the machine a name; the machine's own file is never touched.
 #
 # A lookup waits for one 30-second answer and does not retry, so that it outlasts any test that
 # does not make its server answer. Exits with 77, the tests' "skipped", and the reason, where the
@@ -28,5 +30,12 @@ reason=$(mount --bind "$conf" /etc/resolv.conf 2>&1) ||
     { rm -f "$conf"; skip "cannot mount a resolv.conf of its own: $reason"; }
 # The mount keeps the file's content; its name is no longer needed.
 rm -f "$conf"
+hosts=$(mktemp) || skip "no temporary file for the hosts file"
+cp /etc/hosts "$hosts"
+# Readable by every user, as the machine's own is.
+chmod 644 "$hosts"
+reason=$(mount --bind "$hosts" /etc/hosts 2>&1) ||
+    { rm -f "$hosts"; skip "cannot mount a hosts file of its own: $reason"; }
+rm -f "$hosts"
 export TANDREL_SILENT_NAME_SERVICE=1
 exec "$@"
