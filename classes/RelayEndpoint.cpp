@@ -106,12 +106,29 @@ void RelayEndpoint::resetListener() {
 
 void RelayEndpoint::startListener(bool quiet) {
     stopListener();
+    // A receive thread that ends on its own leaves the port bound and read by nobody: the
+    // endpoint then makes a new listener, as for a port that was in use.
+    auto ended = [self = std::weak_ptr<RelayEndpoint*>(self_), attempt = ++listenerAttempt_] {
+        if (const auto endpoint = self.lock())
+            (*endpoint)->listenerEnded(attempt);
+    };
     listener_ = KXOSCListener::listenerOnPort(listenPort_, wrapper_,
                                               quiet ? KXOSCListener::Reporting::Quiet
-                                                    : KXOSCListener::Reporting::PrintFailures);
+                                                    : KXOSCListener::Reporting::PrintFailures,
+                                              std::move(ended));
+}
+
+void RelayEndpoint::listenerEnded(std::uint64_t attempt) {
+    if (attempt != listenerAttempt_ || listenerRetry_)
+        return;
+    scheduleRetry(listenerRetry_, &RelayEndpoint::retryListener);
+    if (changed_)
+        changed_();
 }
 
 bool RelayEndpoint::listenerMayHeal() const {
+    if (listener_ && listener_->receiveEnded())
+        return true;
     if (!listener_ || !listener_->failure())
         return false;
     const KXOSCListener::Failure& failure = *listener_->failure();
@@ -166,8 +183,8 @@ void RelayEndpoint::retryListener() {
         return;
     }
     cancelRetry(listenerRetry_);
-    if (healed_ && listener_->boundPort())
-        healed_(Part::Listener);
+    if (changed_ && listener_->boundPort())
+        changed_();
 }
 
 void RelayEndpoint::retrySender() {
@@ -202,8 +219,8 @@ void RelayEndpoint::senderLookupAnswered(std::uint64_t attempt, const HostLookup
         if (sender_) {
             senderFailure_.reset();
             cancelRetry(senderRetry_);
-            if (healed_)
-                healed_(Part::Sender);
+            if (changed_)
+                changed_();
             return;
         }
     }

@@ -46,10 +46,9 @@ public:
     /// The relay's own schedule: 1, 2 and 4 s, then every 5 s.
     static RetrySchedule standardRetrySchedule();
 
-    /// Which part of the endpoint healed on its own.
-    enum class Part { Listener, Sender };
-    /// Told when a retry has made a part work.
-    using HealedHandler = std::function<void(Part part)>;
+    /// Told when a retry has made a part work, and when a listener's receive thread ended on
+    /// its own (the part then fails, and is retried).
+    using ChangeHandler = std::function<void()>;
 
     explicit RelayEndpoint(Endpoint endpoint) : endpoint_(endpoint) {}
     RelayEndpoint(const RelayEndpoint&) = delete;
@@ -67,7 +66,7 @@ public:
 
     /// The wrapper that the endpoint's listeners deliver to.
     void setWrapper(std::shared_ptr<DelegateWrapper> wrapper);
-    void setHealedHandler(HealedHandler handler) { healed_ = std::move(handler); }
+    void setChangeHandler(ChangeHandler handler) { changed_ = std::move(handler); }
     /// The schedule of the retries started from now on.
     void setRetrySchedule(RetrySchedule schedule) { schedule_ = std::move(schedule); }
 
@@ -128,6 +127,8 @@ private:
     void scheduleRetry(std::optional<PendingRetry>& retry, void (RelayEndpoint::*tryAgain)());
     static void cancelRetry(std::optional<PendingRetry>& retry);
     void retryListener();
+    /// The receive thread of the listener made by `attempt` has ended on its own.
+    void listenerEnded(std::uint64_t attempt);
     void retrySender();
     /// A lookup of the host made for a retry has answered; `attempt` tells which try it was
     /// for, so that one made before a change or a cancel builds nothing.
@@ -141,10 +142,13 @@ private:
     std::int32_t listenPort_ = 0;
 
     std::shared_ptr<DelegateWrapper> wrapper_;
-    HealedHandler healed_;
+    ChangeHandler changed_;
     RetrySchedule schedule_ = standardRetrySchedule();
     std::optional<PendingRetry> listenerRetry_;
     std::optional<PendingRetry> senderRetry_;
+    // Counts the listeners made, so that the end of an old one's thread is not taken for the
+    // current one's.
+    std::uint64_t listenerAttempt_ = 0;
     // Counts the sender's attempts, so that a lookup's answer finds whether it is still wanted.
     std::uint64_t senderAttempt_ = 0;
     // What a lookup's answer, posted from its thread, reaches the endpoint through: gone with

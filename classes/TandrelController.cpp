@@ -36,10 +36,11 @@ TandrelController::controllerWithUserDefaults(UserDefaults& defaults) {
 TandrelController::TandrelController(UserDefaults& defaults) : defaults_(defaults) {
     // Orvane's host is no setting: it is always this machine.
     mutableEndpoint(Endpoint::Orvane).setHost(std::string(kOrvaneHost));
-    constexpr std::string_view healedNames[] = {kOrvaneHealed, kDevice1Healed, kDevice2Healed};
+    constexpr std::string_view endpointNames[] = {kOrvaneEndpoint, kDevice1Endpoint,
+                                                  kDevice2Endpoint};
     for (RelayEndpoint& endpoint : endpoints_) {
-        const std::string_view healed = healedNames[indexOfEndpoint(endpoint.endpoint())];
-        endpoint.setHealedHandler([this, healed](RelayEndpoint::Part /*part*/) { notify(healed); });
+        const std::string_view name = endpointNames[indexOfEndpoint(endpoint.endpoint())];
+        endpoint.setChangeHandler([this, name] { notify(name); });
     }
 }
 
@@ -196,10 +197,10 @@ void TandrelController::removeObserver(ObserverId id) {
 
 TandrelController::Endpoint TandrelController::endpointOfProperty(std::string_view property) {
     if (property == kDevice1Host || property == kDevice1SendPort ||
-        property == kDevice1ListenPort || property == kDevice1Healed)
+        property == kDevice1ListenPort || property == kDevice1Endpoint)
         return Endpoint::Device1;
     if (property == kDevice2Host || property == kDevice2SendPort ||
-        property == kDevice2ListenPort || property == kDevice2Healed)
+        property == kDevice2ListenPort || property == kDevice2Endpoint)
         return Endpoint::Device2;
     return Endpoint::Orvane;
 }

@@ -28,10 +28,11 @@ class UserDefaults;
 /// when the value has not changed, and finally tells the observers the property's name. A
 /// sender that cannot be built leaves its endpoint without one (what is routed there is
 /// dropped, and senderFailure() tells why); a listener that cannot bind stays in place, deaf.
-/// Either is made again in the background while waiting may mend it (RelayEndpoint). A sender or listener that a
-/// retry made work tells the observers the endpoint's healed name (kDevice1Healed, ...).
-/// Building a sender in a setter waits for the name service at most
-/// KXOSCSender::kLookupDeadline; a retry never makes the main thread wait for it.
+/// Either is made again in the background while waiting may mend it (RelayEndpoint). A sender or
+/// listener that a retry made work, or a listener whose receive thread ended on its own, tells the
+/// observers the endpoint's name (kDevice1Endpoint, ...). Building a sender in a setter waits for
+/// the name service at most KXOSCSender::kLookupDeadline; a retry never makes the main thread wait
+/// for it.
 ///
 /// Lifetime: the controller is made by its factory and owned by one owner (the application
 /// run). Its wrappers (one per endpoint, so that each delivery says where it came from) hold it
@@ -55,16 +56,16 @@ public:
     static constexpr std::string_view kDevice2SendPort = "device2SendPort";
     static constexpr std::string_view kDevice2ListenPort = "device2ListenPort";
 
-    /// Not properties: the names observers are told when an endpoint's listener or sender,
-    /// which failed, was built again on its own and now works. No setting changed.
-    static constexpr std::string_view kOrvaneHealed = "orvaneHealed";
-    static constexpr std::string_view kDevice1Healed = "device1Healed";
-    static constexpr std::string_view kDevice2Healed = "device2Healed";
+    /// Not properties: the names observers are told when an endpoint's listener or sender
+    /// changed on its own: a retry made it work, or a receive thread ended. No setting changed.
+    static constexpr std::string_view kOrvaneEndpoint = "orvaneEndpoint";
+    static constexpr std::string_view kDevice1Endpoint = "device1Endpoint";
+    static constexpr std::string_view kDevice2Endpoint = "device2Endpoint";
 
     /// Orvane runs on this machine; only its ports are settings.
     static constexpr std::string_view kOrvaneHost = "127.0.0.1";
 
-    /// The endpoint whose listener or sender a property sets, or that a healed name names.
+    /// The endpoint whose listener or sender a property sets, or that an endpoint's name names.
     static Endpoint endpointOfProperty(std::string_view property);
 
     /// A controller that keeps its settings in `defaults`, which must outlive it. Every

@@ -22,9 +22,10 @@ std::shared_ptr<KXOSCListener> KXOSCListener::defaultListenerOnPort(std::int32_t
 
 std::shared_ptr<KXOSCListener>
 KXOSCListener::listenerOnPort(std::int32_t port, std::shared_ptr<KXOSCRawPacketDelegate> delegate,
-                              Reporting reporting) {
+                              Reporting reporting, std::function<void()> receiveEnded) {
     auto listener = std::make_shared<KXOSCListener>();
     listener->setDelegate(std::move(delegate));
+    listener->receiveEndedHandler_ = std::move(receiveEnded);
     listener->startListeningOnPort(port, reporting);
     return listener;
 }
@@ -82,8 +83,16 @@ void KXOSCListener::listenThread() {
         Log::write(line);
     }
     // A stop ends the thread too; only an end of its own leaves the listener deaf.
-    if (!stopped_.load())
+    if (!stopped_.load()) {
         receiveEnded_.store(true, std::memory_order_relaxed);
+        if (receiveEndedHandler_) {
+            try {
+                RunLoop::main().post(receiveEndedHandler_);
+            } catch (const std::exception&) {
+                // Out of memory: the owner learns of the end when it next reads the status.
+            }
+        }
+    }
     std::lock_guard lock(stateMutex_);
     receiving_ = false;
     receivingEnded_.notify_all();

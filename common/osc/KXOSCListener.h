@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,10 +65,12 @@ public:
     /// A listener already receiving on the port (as defaultListenerOnPort) whose delegate is
     /// `delegate` from its first datagram on: the delegate is set before the receive thread
     /// starts, so no datagram can reach another. With Reporting::Quiet a failed start prints
-    /// nothing, for a start tried again and again.
+    /// nothing, for a start tried again and again. `receiveEnded`, when given, is posted to the
+    /// main run loop if the receive thread ever ends on its own (see receiveEnded()).
     static std::shared_ptr<KXOSCListener>
     listenerOnPort(std::int32_t port, std::shared_ptr<KXOSCRawPacketDelegate> delegate,
-                   Reporting reporting = Reporting::PrintFailures);
+                   Reporting reporting = Reporting::PrintFailures,
+                   std::function<void()> receiveEnded = {});
 
     /// A new listener: no socket, no delegate, no thread.
     KXOSCListener() = default;
@@ -129,6 +132,8 @@ private:
         std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::uint64_t> droppedDatagrams_{0};
     std::atomic<bool> receiveEnded_{false};
+    // Set before the receive thread starts, read by it only.
+    std::function<void()> receiveEndedHandler_;
     std::atomic<int> receiveError_{0};
 
     // The stop handshake with the receive thread. `receiving_` is true from the moment the

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "classes/TandrelController.h"
+#include "common/osc/KXOSCListener.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/LoopDriver.h"
@@ -194,7 +195,7 @@ TEST_F(RelayEndpointTest, AListenPortHeldByAnotherProgramIsTakenOnceItLetsGo) {
     holder.reset();
     ASSERT_TRUE(runUntilStopped(RunLoop::main()));
 
-    EXPECT_EQ(told, std::vector<std::string>{std::string(TandrelController::kDevice1Healed)});
+    EXPECT_EQ(told, std::vector<std::string>{std::string(TandrelController::kDevice1Endpoint)});
     const EndpointStatus device1 = status(Endpoint::Device1);
     EXPECT_EQ(device1.boundPort, held);
     EXPECT_FALSE(device1.listenRetry);
@@ -227,6 +228,32 @@ TEST_F(RelayEndpointTest, AMovedListenPortUnderLoadHandsNoDatagramToTheDefaultDi
     const std::string written = captured.text();
     EXPECT_EQ(written.find("DISPATCH"), std::string::npos) << written.substr(0, 2000);
     EXPECT_GT(status(Endpoint::Orvane).traffic.received, 0U);
+}
+
+TEST_F(RelayEndpointTest, AListenerWhoseReceiveThreadEndsIsMadeAgain) {
+    controller_->setRetrySchedule({{20ms}});
+    std::vector<std::string> told;
+    controller_->addObserver([&](std::string_view property) {
+        told.emplace_back(property);
+        if (told.size() == 2)
+            RunLoop::main().stop();
+    });
+    // The listener's descriptor comes to name something that is no socket: its receive thread
+    // reads the next datagram from the old socket, then fails at once and ends.
+    const int descriptor = controller_->endpoint(Endpoint::Device1).listener()->socketDescriptor();
+    const int notASocket = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(dup2(notASocket, descriptor), descriptor);
+    close(notASocket);
+    device1_.sendTo(device1Listen_, OscBytes::intMessage("/device/1", 1));
+    ASSERT_TRUE(runUntilStopped(RunLoop::main()));
+
+    // Told once when it ended, once when the new listener received.
+    const std::string device1(TandrelController::kDevice1Endpoint);
+    EXPECT_EQ(told, (std::vector<std::string>{device1, device1}));
+    EXPECT_EQ(status(Endpoint::Device1).boundPort, device1Listen_);
+    const Bytes reply = OscBytes::intMessage("/device/1", 2);
+    device1_.sendTo(device1Listen_, reply);
+    relayUntilReceived({{&orvane_, 1}});
 }
 
 } // namespace
