@@ -156,7 +156,7 @@ bool RelayEndpoint::senderMayHeal() const {
 void RelayEndpoint::scheduleRetry(std::optional<PendingRetry>& retry,
                                   void (RelayEndpoint::*tryAgain)()) {
     if (!retry)
-        retry.emplace();
+        retry = PendingRetry{};
     retry->shown.interval = schedule_.delayBefore(retry->tries);
     retry->timer = RunLoop::main().scheduledTimerWithTimeInterval(
         std::chrono::duration<double>(retry->shown.interval).count(),

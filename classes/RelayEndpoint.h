@@ -112,10 +112,11 @@ public:
     EndpointStatus status(const UdpSocketTable& sockets) const;
 
 private:
-    /// A retry under way: the timer of the next try, and what the status shows of it.
+    /// A retry under way: the timer of the next try, and what the status shows of it. Made
+    /// value-initialised: no try yet.
     struct PendingRetry {
         std::shared_ptr<RunLoopTimer> timer;
-        std::size_t tries = 0;
+        std::size_t tries;
         EndpointStatus::Retry shown;
     };
 
