@@ -39,7 +39,7 @@ void RunLoop::CallList::deleteAll() noexcept {
         delete call;
 }
 
-RunLoop::RunLoop() = default;
+RunLoop::RunLoop() : ownSource_(makeSource()) {}
 
 RunLoop::~RunLoop() {
     // Releasing an action or a call may end objects that invalidate other timers or post
@@ -50,9 +50,22 @@ RunLoop::~RunLoop() {
     batch_.deleteAll();
     for (;;) {
         CallList queued;
+        // Released outside the lock, after their calls.
+        std::vector<std::shared_ptr<Source>> sources;
         {
             std::lock_guard lock(queueMutex_);
-            queued = std::exchange(queue_, {});
+            if (serving_ != nullptr)
+                sources.push_back(std::move(serving_));
+            readyTail_ = nullptr;
+            for (auto next = std::move(readyHead_); next != nullptr;) {
+                auto after = std::move(next->nextReady_);
+                sources.push_back(std::move(next));
+                next = std::move(after);
+            }
+            for (const auto& source : sources) {
+                queued.append(std::exchange(source->queue_, {}));
+                source->inService_ = false;
+            }
         }
         if (queued.head == nullptr)
             break;
@@ -66,14 +79,23 @@ RunLoop& RunLoop::main() {
     return *loop;
 }
 
-void RunLoop::enqueue(PostedCall* call) {
+std::shared_ptr<RunLoop::Source> RunLoop::makeSource() {
+    return std::shared_ptr<Source>(new Source(*this));
+}
+
+void RunLoop::enqueue(Source& source, PostedCall* call) {
     std::unique_ptr<PostedCall> owned(call);
     std::shared_ptr<const std::function<void()>> handler;
     bool wake = false;
     {
         std::lock_guard lock(queueMutex_);
         PostedCall* const linked = owned.release();
-        queue_.append(CallList{linked, linked});
+        source.queue_.append(CallList{linked, linked});
+        // Only the first call of an idle source lines it up; the others join its queue.
+        if (!source.inService_) {
+            source.inService_ = true;
+            lineUpLocked(source.shared_from_this());
+        }
         if (wakeUpArmed_) {
             wakeUpArmed_ = false;
             wake = true;
@@ -86,6 +108,30 @@ void RunLoop::enqueue(PostedCall* call) {
         (*handler)();
     else
         wakeUpStandaloneRun();
+}
+
+void RunLoop::lineUpLocked(std::shared_ptr<Source> source) noexcept {
+    Source* const last = source.get();
+    if (readyTail_ != nullptr)
+        readyTail_->nextReady_ = std::move(source);
+    else
+        readyHead_ = std::move(source);
+    readyTail_ = last;
+}
+
+std::shared_ptr<RunLoop::Source> RunLoop::endTurnLocked() noexcept {
+    if (serving_ == nullptr)
+        return nullptr;
+    if (serving_->queue_.head != nullptr) {
+        lineUpLocked(std::move(serving_));
+        return nullptr;
+    }
+    serving_->inService_ = false;
+    return std::move(serving_);
+}
+
+bool RunLoop::callsWaitingLocked() const noexcept {
+    return readyHead_ != nullptr || (serving_ != nullptr && serving_->queue_.head != nullptr);
 }
 
 std::shared_ptr<const std::function<void()>> RunLoop::wakeUpHandler() {
@@ -120,11 +166,31 @@ void RunLoop::setWakeUpHandler(std::function<void()> handler) {
     // The previous handler, now in `installed`, is released outside the lock.
 }
 
-void RunLoop::takeQueue(bool rearm) {
-    std::lock_guard lock(queueMutex_);
-    if (rearm || queue_.head == nullptr)
-        wakeUpArmed_ = true;
-    batch_.append(std::exchange(queue_, {}));
+void RunLoop::takeTurn(bool rearm) {
+    // A source whose turn ends with nothing left is released outside the lock.
+    std::shared_ptr<Source> idle;
+    {
+        std::lock_guard lock(queueMutex_);
+        idle = endTurnLocked();
+        if (readyHead_ != nullptr) {
+            serving_ = std::move(readyHead_);
+            readyHead_ = std::move(serving_->nextReady_);
+            if (readyHead_ == nullptr)
+                readyTail_ = nullptr;
+            CallList& waiting = serving_->queue_;
+            PostedCall* last = waiting.head;
+            for (int taken = 1; taken < kCallsPerTurn && last->next != nullptr; ++taken)
+                last = last->next;
+            CallList turn{waiting.head, last};
+            waiting.head = last->next;
+            if (waiting.head == nullptr)
+                waiting.tail = nullptr;
+            last->next = nullptr;
+            batch_.append(turn);
+        }
+        if (rearm || serving_ == nullptr)
+            wakeUpArmed_ = true;
+    }
 }
 
 bool RunLoop::runBatch() {
@@ -144,7 +210,7 @@ void RunLoop::performPostedCalls(Clock::duration longestTurn) {
         // Not re-armed while calls keep coming, as in run(): this thread looks at the queue
         // again before it returns, so posts made meanwhile need no wake-up.
         for (;;) {
-            takeQueue(false);
+            takeTurn(false);
             if (!runBatch())
                 return;
             if (Clock::now() >= turnEnds)
@@ -160,7 +226,7 @@ void RunLoop::performPostedCalls(Clock::duration longestTurn) {
 void RunLoop::rearmOrWakeUp() {
     {
         std::lock_guard lock(queueMutex_);
-        if (queue_.head == nullptr) {
+        if (!callsWaitingLocked()) {
             wakeUpArmed_ = true;
             return;
         }
@@ -176,7 +242,7 @@ void RunLoop::run(Mode mode) {
         fireDueTimers(mode);
         // Not re-armed while work keeps coming: posts made while this thread is busy need no
         // wake-up, since it looks at the queue again before it sleeps.
-        takeQueue(false);
+        takeTurn(false);
         if (runBatch())
             continue;
         if (stopRequested_.exchange(false))
