@@ -90,7 +90,7 @@ void TandrelController::setOrvaneSendPort(std::int32_t port) {
 void TandrelController::setOrvaneListenPort(std::int32_t port) {
     orvaneListenPort_ = port;
     defaults_.setInteger(port, kOrvaneListenPort);
-    replaceListener(orvaneListener_, orvaneListenPort_, fromOrvane_);
+    replaceListener(orvaneListener_, orvaneListenPort_, orvaneSource_, fromOrvane_);
     notify(kOrvaneListenPort);
 }
 
@@ -115,7 +115,7 @@ void TandrelController::setDevice1SendPort(std::int32_t port) {
 void TandrelController::setDevice1ListenPort(std::int32_t port) {
     device1ListenPort_ = port;
     defaults_.setInteger(port, kDevice1ListenPort);
-    replaceListener(device1Listener_, device1ListenPort_, fromDevice_);
+    replaceListener(device1Listener_, device1ListenPort_, device1Source_, fromDevice_);
     notify(kDevice1ListenPort);
 }
 
@@ -140,7 +140,7 @@ void TandrelController::setDevice2SendPort(std::int32_t port) {
 void TandrelController::setDevice2ListenPort(std::int32_t port) {
     device2ListenPort_ = port;
     defaults_.setInteger(port, kDevice2ListenPort);
-    replaceListener(device2Listener_, device2ListenPort_, fromDevice_);
+    replaceListener(device2Listener_, device2ListenPort_, device2Source_, fromDevice_);
     notify(kDevice2ListenPort);
 }
 
@@ -213,9 +213,10 @@ void TandrelController::removeObserver(ObserverId id) {
 }
 
 void TandrelController::replaceListener(std::shared_ptr<KXOSCListener>& listener, std::int32_t port,
+                                        const std::shared_ptr<RunLoop::Source>& source,
                                         const std::shared_ptr<DelegateWrapper>& delegate) {
     stopAndRelease(listener);
-    listener = KXOSCListener::defaultListenerOnPort(port);
+    listener = KXOSCListener::defaultListenerOnPort(port, source);
     listener->setDelegate(delegate);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/osc/KXOSCSender.h"
 #include "platform/Data.h"
+#include "platform/RunLoop.h"
 
 class DelegateWrapper;
 class KXOSCListener;
@@ -138,6 +139,7 @@ private:
     explicit TandrelController(UserDefaults& defaults) : defaults_(defaults) {}
 
     static void replaceListener(std::shared_ptr<KXOSCListener>& listener, std::int32_t port,
+                                const std::shared_ptr<RunLoop::Source>& source,
                                 const std::shared_ptr<DelegateWrapper>& delegate);
     struct EndpointParts {
         const std::shared_ptr<KXOSCListener>& listener;
@@ -153,6 +155,11 @@ private:
 
     std::shared_ptr<DelegateWrapper> fromOrvane_;
     std::shared_ptr<DelegateWrapper> fromDevice_;
+    // One per endpoint, shared by its successive listeners: the main thread serves the
+    // endpoints in turn, and a listener that replaces another delivers after it.
+    const std::shared_ptr<RunLoop::Source> orvaneSource_ = RunLoop::main().makeSource();
+    const std::shared_ptr<RunLoop::Source> device1Source_ = RunLoop::main().makeSource();
+    const std::shared_ptr<RunLoop::Source> device2Source_ = RunLoop::main().makeSource();
     std::shared_ptr<KXOSCListener> orvaneListener_;
     std::shared_ptr<KXOSCSender> orvaneSender_;
     std::optional<KXOSCSender::Failure> orvaneSenderFailure_;

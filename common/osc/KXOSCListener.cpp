@@ -17,7 +17,12 @@
 #include "platform/Thread.h"
 
 std::shared_ptr<KXOSCListener> KXOSCListener::defaultListenerOnPort(std::int32_t port) {
-    auto listener = std::make_shared<KXOSCListener>();
+    return defaultListenerOnPort(port, RunLoop::main().makeSource());
+}
+
+std::shared_ptr<KXOSCListener>
+KXOSCListener::defaultListenerOnPort(std::int32_t port, std::shared_ptr<RunLoop::Source> source) {
+    auto listener = std::make_shared<KXOSCListener>(std::move(source));
     listener->setDelegate(std::make_shared<KXOSCDispatcher>());
     listener->startListeningOnPort(port);
     return listener;
@@ -106,6 +111,7 @@ void KXOSCListener::receiveLoop(std::uint8_t* buffer) {
             return;
         }
         deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))));
+        receivedDatagrams_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -119,8 +125,8 @@ void KXOSCListener::deliver(Data packet) {
         droppedDatagrams_.fetch_add(1);
         return;
     }
-    RunLoop::main().post([delegate = std::move(delegate), packet = std::move(packet),
-                          waiting = bytesWaiting_, cost] {
+    source_->post([delegate = std::move(delegate), packet = std::move(packet),
+                   waiting = bytesWaiting_, cost] {
         waiting->fetch_sub(cost);
         delegate->dispatchRawPacket(packet);
     });

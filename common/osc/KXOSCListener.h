@@ -12,14 +12,18 @@
 
 #include "common/osc/KXOSCRawPacketDelegate.h"
 #include "platform/Data.h"
+#include "platform/RunLoop.h"
 
 /// Receives the datagrams sent to one local UDP port, on every local IPv4 interface, and hands
 /// each one, copied into a buffer of its own, to its delegate on the main thread.
 ///
 /// A receive thread of its own reads the socket; it only copies each datagram and posts the
-/// delivery to RunLoop::main() with the delegate of that moment, never waiting for the main
-/// thread, so deliveries reach the delegate in the order received. The thread holds a
-/// reference to the listener until it ends, so a listener outlives its thread.
+/// delivery through the listener's source on RunLoop::main() with the delegate of that moment,
+/// never waiting for the main thread, so deliveries reach the delegate in the order received.
+/// Listeners that share a source share its order: what an earlier one posted runs before
+/// anything of a later one. The main thread serves the sources in turn, so a flooded listener
+/// holds back another source's deliveries by at most RunLoop::kCallsPerTurn of its own. The
+/// thread holds a reference to the listener until it ends, so a listener outlives its thread.
 ///
 /// Made, started, stopped and released on the main thread; the delegate accessors may be used
 /// from any thread. A listener is always stopped before its owner releases it: an unstopped
@@ -55,9 +59,13 @@ public:
     /// error, and when its receive thread cannot start nothing is printed; the listener is
     /// returned all the same, tells why in failure(), and never delivers.
     static std::shared_ptr<KXOSCListener> defaultListenerOnPort(std::int32_t port);
+    /// The same, posting its deliveries through `source`, a source of RunLoop::main(), which
+    /// the successive listeners of one endpoint share.
+    static std::shared_ptr<KXOSCListener>
+    defaultListenerOnPort(std::int32_t port, std::shared_ptr<RunLoop::Source> source);
 
-    /// A new listener: no socket, no delegate, no thread.
-    KXOSCListener() = default;
+    /// A new listener that posts through `source`: no socket, no delegate, no thread.
+    explicit KXOSCListener(std::shared_ptr<RunLoop::Source> source) : source_(std::move(source)) {}
     KXOSCListener(const KXOSCListener&) = delete;
     KXOSCListener& operator=(const KXOSCListener&) = delete;
     /// Closes a socket that was not stopped (one that never got its thread, or whose thread
@@ -82,6 +90,12 @@ public:
 
     /// How many datagrams were dropped because kMaximumBytesWaiting was reached.
     std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.load(); }
+    /// How many datagrams the receive thread has read, each counted once its delivery is posted
+    /// (or it was dropped), so that a count seen on the main thread means that those deliveries
+    /// are queued already.
+    std::uint64_t receivedDatagrams() const noexcept {
+        return receivedDatagrams_.load(std::memory_order_relaxed);
+    }
 
     /// The delegate, or none. The reference returned keeps it alive while the caller uses it,
     /// even when another thread replaces it meanwhile.
@@ -100,6 +114,7 @@ private:
     void receiveLoop(std::uint8_t* buffer);
     void deliver(Data packet);
 
+    const std::shared_ptr<RunLoop::Source> source_;
     std::atomic<int> socketDescriptor_{-1};
     std::optional<std::uint16_t> boundPort_;
     std::optional<Failure> failure_;
@@ -108,6 +123,7 @@ private:
     const std::shared_ptr<std::atomic<std::size_t>> bytesWaiting_ =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::uint64_t> droppedDatagrams_{0};
+    std::atomic<std::uint64_t> receivedDatagrams_{0};
 
     // The stop handshake with the receive thread. `receiving_` is true from the moment the
     // thread takes the descriptor until it has ended: while it is true, the descriptor may not
