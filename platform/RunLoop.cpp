@@ -63,6 +63,7 @@ RunLoop::~RunLoop() {
                 next = std::move(after);
             }
             for (const auto& source : sources) {
+                queued.append(std::exchange(source->taken_, {}));
                 queued.append(std::exchange(source->queue_, {}));
                 source->inService_ = false;
             }
@@ -95,6 +96,7 @@ void RunLoop::enqueue(Source& source, PostedCall* call) {
         if (!source.inService_) {
             source.inService_ = true;
             lineUpLocked(source.shared_from_this());
+            linedUp_.fetch_add(1, std::memory_order_release);
         }
         if (wakeUpArmed_) {
             wakeUpArmed_ = false;
@@ -122,7 +124,7 @@ void RunLoop::lineUpLocked(std::shared_ptr<Source> source) noexcept {
 std::shared_ptr<RunLoop::Source> RunLoop::endTurnLocked() noexcept {
     if (serving_ == nullptr)
         return nullptr;
-    if (serving_->queue_.head != nullptr) {
+    if (serving_->queue_.head != nullptr || serving_->taken_.head != nullptr) {
         lineUpLocked(std::move(serving_));
         return nullptr;
     }
@@ -131,7 +133,8 @@ std::shared_ptr<RunLoop::Source> RunLoop::endTurnLocked() noexcept {
 }
 
 bool RunLoop::callsWaitingLocked() const noexcept {
-    return readyHead_ != nullptr || (serving_ != nullptr && serving_->queue_.head != nullptr);
+    return readyHead_ != nullptr || (serving_ != nullptr && (serving_->queue_.head != nullptr ||
+                                                             serving_->taken_.head != nullptr));
 }
 
 std::shared_ptr<const std::function<void()>> RunLoop::wakeUpHandler() {
@@ -166,31 +169,41 @@ void RunLoop::setWakeUpHandler(std::function<void()> handler) {
     // The previous handler, now in `installed`, is released outside the lock.
 }
 
-void RunLoop::takeTurn(bool rearm) {
-    // A source whose turn ends with nothing left is released outside the lock.
-    std::shared_ptr<Source> idle;
-    {
+void RunLoop::takeTurn() {
+    // While one source floods alone, its turns follow one another without the lock: its calls
+    // were taken from its queue together, and a source lined up since ends the turn.
+    const bool keepsTurn = serving_ != nullptr && serving_->taken_.head != nullptr &&
+                           !othersWaiting_ &&
+                           linedUp_.load(std::memory_order_acquire) == linedUpSeen_;
+    if (!keepsTurn) {
+        // A source whose turn ends with nothing left is released outside the lock.
+        std::shared_ptr<Source> idle;
         std::lock_guard lock(queueMutex_);
+        linedUpSeen_ = linedUp_.load(std::memory_order_relaxed);
         idle = endTurnLocked();
         if (readyHead_ != nullptr) {
             serving_ = std::move(readyHead_);
             readyHead_ = std::move(serving_->nextReady_);
             if (readyHead_ == nullptr)
                 readyTail_ = nullptr;
-            CallList& waiting = serving_->queue_;
-            PostedCall* last = waiting.head;
-            for (int taken = 1; taken < kCallsPerTurn && last->next != nullptr; ++taken)
-                last = last->next;
-            CallList turn{waiting.head, last};
-            waiting.head = last->next;
-            if (waiting.head == nullptr)
-                waiting.tail = nullptr;
-            last->next = nullptr;
-            batch_.append(turn);
+            if (serving_->taken_.head == nullptr)
+                serving_->taken_ = std::exchange(serving_->queue_, {});
         }
-        if (rearm || serving_ == nullptr)
+        othersWaiting_ = readyHead_ != nullptr;
+        if (serving_ == nullptr) {
             wakeUpArmed_ = true;
+            return;
+        }
     }
+    CallList& taken = serving_->taken_;
+    PostedCall* last = taken.head;
+    for (int count = 1; count < kCallsPerTurn && last->next != nullptr; ++count)
+        last = last->next;
+    batch_.append(CallList{taken.head, last});
+    taken.head = last->next;
+    if (taken.head == nullptr)
+        taken.tail = nullptr;
+    last->next = nullptr;
 }
 
 bool RunLoop::runBatch() {
@@ -210,7 +223,7 @@ void RunLoop::performPostedCalls(Clock::duration longestTurn) {
         // Not re-armed while calls keep coming, as in run(): this thread looks at the queue
         // again before it returns, so posts made meanwhile need no wake-up.
         for (;;) {
-            takeTurn(false);
+            takeTurn();
             if (!runBatch())
                 return;
             if (Clock::now() >= turnEnds)
@@ -242,7 +255,7 @@ void RunLoop::run(Mode mode) {
         fireDueTimers(mode);
         // Not re-armed while work keeps coming: posts made while this thread is busy need no
         // wake-up, since it looks at the queue again before it sleeps.
-        takeTurn(false);
+        takeTurn();
         if (runBatch())
             continue;
         if (stopRequested_.exchange(false))

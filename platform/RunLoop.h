@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -165,9 +166,9 @@ private:
 
     void enqueue(Source& source, PostedCall* call);
     /// Moves up to kCallsPerTurn calls of the next source in turn behind the calls of the batch
-    /// in progress, and puts the source served last back in line when it has calls left. With
-    /// `rearm`, the next post wakes the loop; without it, only when no call was waiting.
-    void takeTurn(bool rearm);
+    /// in progress, and puts the source served last back in line when it has calls left. When
+    /// no call is waiting, the next post wakes the loop.
+    void takeTurn();
     /// Puts a source at the end of the ready line. Under the loop's lock.
     void lineUpLocked(std::shared_ptr<Source> source) noexcept;
     /// Ends the turn of the source served last: back in line when it has calls left, otherwise
@@ -197,6 +198,9 @@ private:
     Source* readyTail_ = nullptr;
     // The source whose calls the batch in progress holds: out of line until its turn is over.
     std::shared_ptr<Source> serving_;
+    // How many times a post has lined up a source, so that the loop's thread learns of one
+    // without the lock.
+    std::atomic<std::uint64_t> linedUp_{0};
     bool wakeUpArmed_ = true;
     std::atomic<bool> stopRequested_{false};
     std::shared_ptr<const std::function<void()>> wakeUpHandler_;
@@ -204,8 +208,11 @@ private:
     const WakeUpDescriptor standaloneWakeUp_;
 
     // The loop's thread only. `batch_` holds the calls taken from the queue and not yet run,
-    // so that a nested drive continues them in order.
+    // so that a nested drive continues them in order. `linedUpSeen_` and `othersWaiting_` are
+    // what the loop last saw of the line under the lock.
     CallList batch_;
+    std::uint64_t linedUpSeen_ = 0;
+    bool othersWaiting_ = false;
     std::vector<std::shared_ptr<RunLoopTimer>> timers_;
     const std::shared_ptr<Source> ownSource_;
 };
@@ -233,6 +240,9 @@ private:
     RunLoop& loop_;
     // Under the loop's lock. `inService_`: in the ready line, or the one being served.
     CallList queue_;
+    // The loop's thread only: calls moved out of `queue_` together, served kCallsPerTurn at a
+    // time, ahead of `queue_`.
+    CallList taken_;
     bool inService_ = false;
     std::shared_ptr<Source> nextReady_;
 };
