@@ -66,8 +66,8 @@ public:
     class Source;
 
     /// The most calls of one source served before the next source with calls waiting gets its
-    /// turn. Taken under the loop's lock as one batch, so a turn costs one lock however many
-    /// calls it serves.
+    /// turn. A source's waiting calls leave its queue together, and a source alone in line
+    /// keeps its turns without the lock, so the turns cost a lock only while sources alternate.
     static constexpr int kCallsPerTurn = 8;
 
     /// The shortest interval a timer takes; shorter ones are raised to it.
@@ -124,11 +124,11 @@ public:
     /// must outlive it (capture it by shared ownership).
     void setWakeUpHandler(std::function<void()> handler);
 
-    /// Runs the calls queued so far, in order, and those posted while they run, until it finds
-    /// the queue empty or has served for `longestTurn`. Posts that come while it serves need no
-    /// wake-up; once it has found the queue empty, the next post wakes the loop again, and when
-    /// its turn ends with calls still queued, it wakes the loop itself, so that the driver's
-    /// other work gets a turn before them.
+    /// Runs the calls queued so far, source by source in turn, and those posted while they run,
+    /// until it finds no call waiting or has served for `longestTurn`. Posts that come while it
+    /// serves need no wake-up; once it has found nothing waiting, the next post wakes the loop
+    /// again, and when its turn ends with calls still queued, it wakes the loop itself, so that
+    /// the driver's other work gets a turn before them.
     void performPostedCalls(Clock::duration longestTurn = kLongestTurn);
 
     /// How long a driver's performPostedCalls() keeps serving calls posted while it runs.

@@ -90,9 +90,9 @@ public:
 
     /// How many datagrams were dropped because kMaximumBytesWaiting was reached.
     std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.load(); }
-    /// How many datagrams the receive thread has read, each counted once its delivery is posted
-    /// (or it was dropped), so that a count seen on the main thread means that those deliveries
-    /// are queued already.
+    /// How many datagrams the receive thread has read, each counted only once it has been
+    /// posted or dropped, so that the count seen on the main thread never runs ahead of the
+    /// deliveries queued.
     std::uint64_t receivedDatagrams() const noexcept {
         return receivedDatagrams_.load(std::memory_order_relaxed);
     }
