@@ -273,7 +273,9 @@ TEST(RunLoop, UnderAFloodOfOneSourceATimerAndAnotherThreadsCallsWaitAtMostOneTur
                 finishWhenDone();
             });
             otherPosted.fetch_add(1);
-            otherRan.acquire();
+            // Bounded: a loop stopped by the watchdog runs no more calls.
+            if (!otherRan.try_acquire_for(std::chrono::seconds(30)))
+                return;
         }
     });
     const bool stopped = runUntilStopped(loop);
