@@ -66,9 +66,11 @@ public:
     class Source;
 
     /// The most calls of one source served before the next source with calls waiting gets its
-    /// turn. A source's waiting calls leave its queue together, and a source alone in line
-    /// keeps its turns without the lock, so the turns cost a lock only while sources alternate.
-    static constexpr int kCallsPerTurn = 8;
+    /// turn: a fraction of a millisecond of another source's work, and enough that sources
+    /// taking turns through a burst do not take the lock every few calls. A source's waiting
+    /// calls leave its queue together, and a source alone in line keeps its turns without the
+    /// lock, so the turns cost a lock only while sources alternate.
+    static constexpr int kCallsPerTurn = 32;
 
     /// The shortest interval a timer takes; shorter ones are raised to it.
     static constexpr Clock::duration kMinimumInterval = std::chrono::microseconds(100);
