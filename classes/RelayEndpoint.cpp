@@ -112,7 +112,7 @@ void RelayEndpoint::startListener(bool quiet) {
         if (const auto endpoint = self.lock())
             (*endpoint)->listenerEnded(attempt);
     };
-    listener_ = KXOSCListener::listenerOnPort(listenPort_, wrapper_,
+    listener_ = KXOSCListener::listenerOnPort(listenPort_, wrapper_, source_,
                                               quiet ? KXOSCListener::Reporting::Quiet
                                                     : KXOSCListener::Reporting::PrintFailures,
                                               std::move(ended));

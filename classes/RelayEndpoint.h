@@ -12,6 +12,7 @@
 #include "classes/Endpoint.h"
 #include "classes/EndpointStatus.h"
 #include "common/osc/KXOSCSender.h"
+#include "platform/RunLoop.h"
 
 class DelegateWrapper;
 class KXOSCListener;
@@ -143,6 +144,10 @@ private:
     std::int32_t listenPort_ = 0;
 
     std::shared_ptr<DelegateWrapper> wrapper_;
+    // What every listener of the endpoint posts its deliveries through: the main thread serves
+    // the endpoints in turn, and one endpoint's deliveries in their order, across a replaced
+    // listener too.
+    const std::shared_ptr<RunLoop::Source> source_ = RunLoop::main().makeSource();
     ChangeHandler changed_;
     RetrySchedule schedule_ = standardRetrySchedule();
     std::optional<PendingRetry> listenerRetry_;
