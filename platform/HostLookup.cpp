@@ -94,7 +94,9 @@ HostLookup::Result HostLookup::addressForHostName(const std::string& hostName,
         findIPv4(hostName.c_str(), AI_NUMERICHOST, address) == 0 && address)
         return {Outcome::Found, *address, {}};
 
-    const std::shared_ptr<Lookups>& table = lookups();
+    // A reference of this caller's own: a caller on a detached thread (a retry) then releases
+    // the table in an order that the process's exit can see.
+    const std::shared_ptr<Lookups> table = lookups();
     std::unique_lock lock(table->mutex);
     std::shared_ptr<Lookup> lookup;
     if (const auto entry = table->inFlight.find(hostName); entry != table->inFlight.end()) {

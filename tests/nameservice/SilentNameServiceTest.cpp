@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -325,34 +327,51 @@ TEST_F(SilentNameService, ANameThatStaysUnknownIsTriedAgainWithoutPilingUpThread
         << openDescriptors();
 }
 
-// Run by an unprivileged user, as a show technician runs the relay: a port below 1024 is
-// refused for good, and is not tried again; a port in use is.
+// What an unprivileged user's relay does with a port below 1024 and with a port in use. Run by
+// the test below, as that user, in a process of its own; skipped when run otherwise.
+TEST(UnprivilegedRelay, RefusesAPortBelow1024ForGoodAndTriesAPortInUseAgain) {
+    if (std::getenv("TANDREL_UNPRIVILEGED_RELAY") == nullptr)
+        GTEST_SKIP() << "run by SilentNameService.APortTheRelayMayNotBindIsNotTriedAgain";
+    ASSERT_NE(getuid(), 0U);
+    TemporaryFolder home;
+    UserDefaults settings(home.path() / "tandrel.conf");
+    const auto controller = TandrelController::controllerWithUserDefaults(settings);
+    controller->awakeFromNib();
+    controller->setDevice1ListenPort(80);
+    const EndpointStatus refused = controller->endpointStatus(Endpoint::Device1);
+    EXPECT_EQ(refused.listenFault, EndpointStatus::ListenFault::BindRefused);
+    EXPECT_EQ(refused.listenError, EACCES);
+    EXPECT_FALSE(refused.listenRetry);
+
+    const LoopbackSocket holder;
+    controller->setDevice1ListenPort(holder.port());
+    const EndpointStatus inUse = controller->endpointStatus(Endpoint::Device1);
+    EXPECT_EQ(inUse.listenFault, EndpointStatus::ListenFault::PortInUse);
+    EXPECT_TRUE(inUse.listenRetry);
+    controller->teardown();
+}
+
+// Run as an unprivileged user, as a show technician runs the relay (setpriv, as nobody).
 TEST_F(SilentNameService, APortTheRelayMayNotBindIsNotTriedAgain) {
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
-        TemporaryFolder home;
-        UserDefaults settings(home.path() / "tandrel.conf");
-        const auto controller = TandrelController::controllerWithUserDefaults(settings);
-        controller->awakeFromNib();
-        controller->setDevice1ListenPort(80);
-        const EndpointStatus refused = controller->endpointStatus(Endpoint::Device1);
-        const LoopbackSocket holder;
-        controller->setDevice1ListenPort(holder.port());
-        const EndpointStatus inUse = controller->endpointStatus(Endpoint::Device1);
-        controller->teardown();
-        const bool asExpected = refused.listenFault == EndpointStatus::ListenFault::BindRefused &&
-                                refused.listenError == EACCES && !refused.listenRetry &&
-                                inUse.listenFault == EndpointStatus::ListenFault::PortInUse &&
-                                inUse.listenRetry.has_value();
-        _exit(!dropped ? 2 : asExpected ? 0 : 1);
-    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> arguments = {"setpriv",
+                                          "--reuid=65534",
+                                          "--regid=65534",
+                                          "--clear-groups",
+                                          "--",
+                                          "env",
+                                          "TANDREL_UNPRIVILEGED_RELAY=1",
+                                          self,
+                                          "--gtest_filter=UnprivilegedRelay.*"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawnp(&child, "setpriv", nullptr, nullptr, argv.data(), environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become an unprivileged user";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace
