@@ -127,11 +127,11 @@ void KXOSCListener::receiveLoop(std::uint8_t* buffer) {
             receiveError_.store(receiveError, std::memory_order_relaxed);
             return;
         }
-        deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))));
+        deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))), source);
     }
 }
 
-void KXOSCListener::deliver(Data packet) {
+void KXOSCListener::deliver(Data packet, const sockaddr_in& source) {
     auto delegate = this->delegate();
     if (delegate == nullptr)
         return;
@@ -142,9 +142,9 @@ void KXOSCListener::deliver(Data packet) {
         return;
     }
     RunLoop::main().post([delegate = std::move(delegate), packet = std::move(packet),
-                          waiting = bytesWaiting_, cost] {
+                          waiting = bytesWaiting_, cost, source] {
         waiting->fetch_sub(cost);
-        delegate->dispatchRawPacket(packet);
+        delegate->dispatchRawPacketFrom(packet, source);
     });
 }
 

@@ -121,7 +121,7 @@ private:
     void listenThread();
     /// Receives and posts until the listener is stopped or a receive fails.
     void receiveLoop(std::uint8_t* buffer);
-    void deliver(Data packet);
+    void deliver(Data packet, const sockaddr_in& source);
 
     std::atomic<int> socketDescriptor_{-1};
     std::optional<std::uint16_t> boundPort_;
