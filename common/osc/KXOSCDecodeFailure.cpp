@@ -61,19 +61,58 @@ std::string argumentName(std::size_t index, char type) {
     return "argument " + std::to_string(index + 1) + " (" + std::string(1, type) + ")";
 }
 
-/// Why the message in `bytes` gives no packet; `refused` tells whether the decoder refuses the
-/// message (which a bundle skips) rather than the whole datagram. Empty when it decodes.
-std::string messageFault(Bytes bytes, bool& refused) {
+/// Why the argument of `type` at `cursor` gives no packet, and moves `cursor` past it; empty
+/// when it reads. `paddedBlob` is set after a blob whose size is a multiple of 4.
+std::string argumentFault(Bytes bytes, std::size_t& cursor, std::size_t index, char type,
+                          std::optional<std::size_t>& paddedBlob) {
+    const std::string name = argumentName(index, type);
+    switch (type) {
+    case KXOSCArgument::kString: {
+        std::string_view text;
+        const TextFault fault = readText(bytes, cursor, cursor, text);
+        return textFaultIn(name, fault);
+    }
+    case KXOSCArgument::kInt:
+    case KXOSCArgument::kFloat:
+        if (cursor > bytes.size() || bytes.size() - cursor < kWordSize)
+            return "size past the end: " + name + " needs 4 bytes at " + std::to_string(cursor);
+        cursor += kWordSize;
+        return {};
+    case KXOSCArgument::kBlob:
+        break;
+    default:
+        return "unsupported type tag `" + std::string(1, type) + "`";
+    }
+    if (cursor > bytes.size())
+        return "size past the end: " + name + " starts at " + std::to_string(cursor);
+    std::optional<Bytes> payload;
+    try {
+        payload = blobPayload(bytes.subspan(cursor));
+    } catch (const DataRangeError&) {
+        return "size past the end: " + name + " has a negative size";
+    }
+    const std::size_t size = payload ? payload->size() : 0;
+    cursor += blobBlockLength(size);
+    // The decoder pads a blob whose size is a multiple of 4 with 4 bytes where other OSC
+    // implementations put none, so what follows such a blob is read 4 bytes late.
+    if (size % kWordSize == 0 && size > 0)
+        paddedBlob = size;
+    return {};
+}
+
+/// Why the message's address and type tags give no packet, and moves `cursor` past them to
+/// the tags; `refused` tells whether the decoder refuses the message (which a bundle skips)
+/// rather than the whole datagram. Empty when they read.
+std::string headFault(Bytes bytes, std::size_t& cursor, std::string_view& tags, bool& refused) {
     refused = true;
-    std::size_t cursor = 0;
     std::string_view address;
     if (const TextFault fault = readText(bytes, 0, cursor, address); fault != TextFault::None)
         return textFaultIn("the address", fault);
     if (!address.empty() && address.front() == '#')
         return "address begins with #";
     std::string_view types;
-    if (const TextFault fault = readText(bytes, cursor, cursor, types);
-        fault == TextFault::PastEnd || fault == TextFault::NotAscii)
+    const TextFault fault = readText(bytes, cursor, cursor, types);
+    if (fault == TextFault::PastEnd || fault == TextFault::NotAscii)
         return textFaultIn("the type tags", fault);
     refused = false;
     if (types.empty())
@@ -82,51 +121,28 @@ std::string messageFault(Bytes bytes, bool& refused) {
         refused = true;
         return "no type tags (no comma)";
     }
-    const std::string_view tags = types.substr(1);
-    // The decoder pads a blob whose size is a multiple of 4 with 4 bytes where other OSC
-    // implementations put none, so what follows such a blob is read 4 bytes late.
+    tags = types.substr(1);
+    return {};
+}
+
+/// Why the message in `bytes` gives no packet (see headFault for `refused`); empty when it
+/// decodes.
+std::string messageFault(Bytes bytes, bool& refused) {
+    std::size_t cursor = 0;
+    std::string_view tags;
+    std::string fault = headFault(bytes, cursor, tags, refused);
+    if (!fault.empty())
+        return fault;
     std::optional<std::size_t> paddedBlob;
-    const auto late = [&paddedBlob] {
-        return paddedBlob ? " (after a blob of " + std::to_string(*paddedBlob) +
-                                " bytes, read with 4 bytes of padding)"
-                          : std::string();
-    };
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        const char type = tags[i];
-        switch (type) {
-        case KXOSCArgument::kString: {
-            std::string_view text;
-            if (const TextFault fault = readText(bytes, cursor, cursor, text);
-                fault != TextFault::None)
-                return textFaultIn(argumentName(i, type), fault) + late();
-            break;
-        }
-        case KXOSCArgument::kInt:
-        case KXOSCArgument::kFloat:
-            if (cursor > bytes.size() || bytes.size() - cursor < kWordSize)
-                return "size past the end: " + argumentName(i, type) + " needs 4 bytes at " +
-                       std::to_string(cursor) + late();
-            cursor += kWordSize;
-            break;
-        case KXOSCArgument::kBlob: {
-            if (cursor > bytes.size())
-                return "size past the end: " + argumentName(i, type) + " starts at " +
-                       std::to_string(cursor) + late();
-            std::optional<Bytes> payload;
-            try {
-                payload = blobPayload(bytes.subspan(cursor));
-            } catch (const DataRangeError&) {
-                return "size past the end: " + argumentName(i, type) + " has a negative size";
-            }
-            const std::size_t size = payload ? payload->size() : 0;
-            cursor += blobBlockLength(size);
-            if (size % kWordSize == 0 && size > 0)
-                paddedBlob = size;
-            break;
-        }
-        default:
-            return "unsupported type tag `" + std::string(1, type) + "`";
-        }
+        const std::optional<std::size_t> before = paddedBlob;
+        fault = argumentFault(bytes, cursor, i, tags[i], paddedBlob);
+        if (fault.empty())
+            continue;
+        if (before)
+            fault += " (after a blob of " + std::to_string(*before) +
+                     " bytes, read with 4 bytes of padding)";
+        return fault;
     }
     return {};
 }
