@@ -38,7 +38,7 @@ TEST(TrafficLogTest, KeepsTheNewestRecordsWithinItsBoundOfRecords) {
 
 TEST(TrafficLogTest, KeepsWithinItsBytesAndOfALargePacketOnlyItsLine) {
     const std::string large(4000, 'x');
-    const std::size_t budget = 64 * 1024;
+    const std::size_t budget = std::size_t{64} * 1024;
     TrafficLog log(budget, 10000);
     for (int i = 0; i < 1000; ++i)
         log.take(recordOf(large));
