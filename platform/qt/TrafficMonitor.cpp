@@ -7,12 +7,12 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -30,7 +30,7 @@ TrafficMonitor::TrafficMonitor(TandrelController& controller, QWidget* parent)
       pause_(new QPushButton(tr("Pause"), this)), textFilter_(new QLineEdit(this)),
       endpointFilter_(new QComboBox(this)), refreshTimer_(new QTimer(this)) {
     setWindowTitle(tr("Tandrel Traffic"));
-    resize(960, 420);
+    resize(1000, 420);
     filter_->setSourceModel(model_);
 
     pause_->setCheckable(true);
@@ -68,11 +68,11 @@ TrafficMonitor::TrafficMonitor(TandrelController& controller, QWidget* parent)
     view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 4);
     view_->horizontalHeader()->setStretchLastSection(true);
     const int digit = view_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    view_->setColumnWidth(TrafficModel::Time, digit * 14);
-    view_->setColumnWidth(TrafficModel::Direction, digit * 18);
-    view_->setColumnWidth(TrafficModel::Source, digit * 22);
-    view_->setColumnWidth(TrafficModel::Size, digit * 7);
-    view_->setColumnWidth(TrafficModel::Packet, digit * 48);
+    view_->setColumnWidth(TrafficModel::Time, digit * 13);
+    view_->setColumnWidth(TrafficModel::Direction, digit * 17);
+    view_->setColumnWidth(TrafficModel::Source, digit * 16);
+    view_->setColumnWidth(TrafficModel::Size, digit * 6);
+    view_->setColumnWidth(TrafficModel::Packet, digit * 40);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(controls);
@@ -89,8 +89,8 @@ TrafficMonitor::TrafficMonitor(TandrelController& controller, QWidget* parent)
                        : std::optional(kEndpoints.at(static_cast<std::size_t>(index - 1))));
     });
     connect(copy, &QPushButton::clicked, this, &TrafficMonitor::copySelection);
-    auto* copyShortcut = new QShortcut(QKeySequence::Copy, view_);
-    connect(copyShortcut, &QShortcut::activated, this, &TrafficMonitor::copySelection);
+    // The list itself would copy only the current cell.
+    view_->installEventFilter(this);
     connect(save, &QPushButton::clicked, this, &TrafficMonitor::chooseFileToSave);
 }
 
@@ -126,6 +126,15 @@ void TrafficMonitor::followState() {
     }
     // What came before a pause or a hide is still shown.
     refresh();
+}
+
+bool TrafficMonitor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        copySelection();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TrafficMonitor::refresh() {

@@ -1,7 +1,9 @@
 #include "platform/qt/TrafficMonitor.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -187,9 +189,21 @@ TEST_F(TrafficMonitorTest, FiltersOnTextAndEndpointCopiesSavesAndClears) {
     monitor().textFilterField().clear();
     monitor().endpointFilterBox().setCurrentIndex(0);
     monitor().view().selectRow(1);
+    monitor().view().selectionModel()->select(
+        monitor().filter().index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const QStringList copied = monitor().selectedText().split(QLatin1Char('\n'));
+    ASSERT_EQ(copied.size(), 3);
     EXPECT_EQ(
-        monitor().selectedText().split(QLatin1Char('\t')).mid(1),
-        (QStringList{"device 1 → Orvane", "unknown", "16", "/mute ,i 0", "relayed to Orvane\n"}));
+        copied[0].split(QLatin1Char('\t')).mid(1),
+        (QStringList{"device 1 → Orvane", "unknown", "16", "/mute ,i 0", "relayed to Orvane"}));
+    EXPECT_TRUE(copied[1].endsWith(QStringLiteral("\t/Fader/2 ,i 5\trelayed to Orvane")));
+    // Ctrl+C in the list copies the same lines, not the one cell the list would copy alone.
+    monitor().show();
+    monitor().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&monitor()));
+    monitor().view().setFocus();
+    QTest::keyClick(&monitor().view(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), monitor().selectedText());
 
     monitor().endpointFilterBox().setCurrentIndex(1);
     const QString path = QString::fromStdString((folder_.path() / "traffic.txt").string());
