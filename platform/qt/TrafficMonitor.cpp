@@ -30,6 +30,8 @@ TrafficMonitor::TrafficMonitor(TandrelController& controller, QWidget* parent)
       pause_(new QPushButton(tr("Pause"), this)), textFilter_(new QLineEdit(this)),
       endpointFilter_(new QComboBox(this)), refreshTimer_(new QTimer(this)) {
     setWindowTitle(tr("Tandrel Traffic"));
+    // Closing the settings window still ends the relay while the monitor is open.
+    setAttribute(Qt::WA_QuitOnClose, false);
     resize(1000, 420);
     filter_->setSourceModel(model_);
 
