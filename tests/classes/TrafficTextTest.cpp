@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,7 +106,11 @@ TEST(TrafficTextTest, SourceTimeAndDirectionAreWrittenAsAPersonReadsThem) {
     const auto time =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'042));
     const std::string text = TrafficText::timeText(time);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d\.042)"))) << text;
+    // The hour depends on the time zone; the shape and the milliseconds do not.
+    ASSERT_EQ(text.size(), 12u) << text;
+    for (const std::size_t at : {0, 1, 3, 4, 6, 7})
+        EXPECT_NE(std::isdigit(static_cast<unsigned char>(text[at])), 0) << text;
+    EXPECT_EQ(text.substr(2, 1) + text.substr(5, 1) + text.substr(8), "::.042");
 
     EXPECT_EQ(TrafficText::directionText(Endpoint::Orvane), "Orvane → devices");
     EXPECT_EQ(TrafficText::directionText(Endpoint::Device2), "device 2 → Orvane");
