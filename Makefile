@@ -104,7 +104,8 @@ soak: build
 # The relay benchmark: the shipped relay against three reference relays, interleaved round by
 # round, in both directions; prints a Markdown table and keeps a copy in bench/results/.
 # ROUNDS=5 for more rounds. It raises its own priority a little (as root) so that other work on
-# the machine disturbs every relay less; the run is bounded (about twenty minutes for three rounds).
+# the machine disturbs every relay less; the run is bounded (about twenty-five minutes for three
+# rounds, the flood included).
 ROUNDS ?= 3
 BENCH_RELAY = build/bench/bench/relay/tandrel_bench_relay
 RELAY_BENCH_TARGETS = tandrel_bench_relay tandrel

@@ -112,7 +112,7 @@ void RelayEndpoint::startListener(bool quiet) {
         if (const auto endpoint = self.lock())
             (*endpoint)->listenerEnded(attempt);
     };
-    listener_ = KXOSCListener::listenerOnPort(listenPort_, wrapper_,
+    listener_ = KXOSCListener::listenerOnPort(listenPort_, wrapper_, source_,
                                               quiet ? KXOSCListener::Reporting::Quiet
                                                     : KXOSCListener::Reporting::PrintFailures,
                                               std::move(ended));
@@ -156,7 +156,7 @@ bool RelayEndpoint::senderMayHeal() const {
 void RelayEndpoint::scheduleRetry(std::optional<PendingRetry>& retry,
                                   void (RelayEndpoint::*tryAgain)()) {
     if (!retry)
-        retry.emplace();
+        retry = PendingRetry{};
     retry->shown.interval = schedule_.delayBefore(retry->tries);
     retry->timer = RunLoop::main().scheduledTimerWithTimeInterval(
         std::chrono::duration<double>(retry->shown.interval).count(),

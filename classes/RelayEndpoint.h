@@ -13,6 +13,7 @@
 #include "classes/EndpointStatus.h"
 #include "classes/TrafficRecord.h"
 #include "common/osc/KXOSCSender.h"
+#include "platform/RunLoop.h"
 
 class DelegateWrapper;
 class KXOSCListener;
@@ -114,10 +115,11 @@ public:
     EndpointStatus status(const UdpSocketTable& sockets) const;
 
 private:
-    /// A retry under way: the timer of the next try, and what the status shows of it.
+    /// A retry under way: the timer of the next try, and what the status shows of it. Made
+    /// value-initialised: no try yet.
     struct PendingRetry {
         std::shared_ptr<RunLoopTimer> timer;
-        std::size_t tries = 0;
+        std::size_t tries;
         EndpointStatus::Retry shown;
     };
 
@@ -144,6 +146,10 @@ private:
     std::int32_t listenPort_ = 0;
 
     std::shared_ptr<DelegateWrapper> wrapper_;
+    // What every listener of the endpoint posts its deliveries through: the main thread serves
+    // the endpoints in turn, and one endpoint's deliveries in their order, across a replaced
+    // listener too.
+    const std::shared_ptr<RunLoop::Source> source_ = RunLoop::main().makeSource();
     ChangeHandler changed_;
     RetrySchedule schedule_ = standardRetrySchedule();
     std::optional<PendingRetry> listenerRetry_;

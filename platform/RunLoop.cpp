@@ -39,7 +39,7 @@ void RunLoop::CallList::deleteAll() noexcept {
         delete call;
 }
 
-RunLoop::RunLoop() = default;
+RunLoop::RunLoop() : ownSource_(makeSource()) {}
 
 RunLoop::~RunLoop() {
     // Releasing an action or a call may end objects that invalidate other timers or post
@@ -50,9 +50,23 @@ RunLoop::~RunLoop() {
     batch_.deleteAll();
     for (;;) {
         CallList queued;
+        // Released outside the lock, after their calls.
+        std::vector<std::shared_ptr<Source>> sources;
         {
             std::lock_guard lock(queueMutex_);
-            queued = std::exchange(queue_, {});
+            if (serving_ != nullptr)
+                sources.push_back(std::move(serving_));
+            readyTail_ = nullptr;
+            for (auto next = std::move(readyHead_); next != nullptr;) {
+                auto after = std::move(next->nextReady_);
+                sources.push_back(std::move(next));
+                next = std::move(after);
+            }
+            for (const auto& source : sources) {
+                queued.append(std::exchange(source->taken_, {}));
+                queued.append(std::exchange(source->queue_, {}));
+                source->inService_ = false;
+            }
         }
         if (queued.head == nullptr)
             break;
@@ -66,14 +80,24 @@ RunLoop& RunLoop::main() {
     return *loop;
 }
 
-void RunLoop::enqueue(PostedCall* call) {
+std::shared_ptr<RunLoop::Source> RunLoop::makeSource() {
+    return std::shared_ptr<Source>(new Source(*this));
+}
+
+void RunLoop::enqueue(Source& source, PostedCall* call) {
     std::unique_ptr<PostedCall> owned(call);
     std::shared_ptr<const std::function<void()>> handler;
     bool wake = false;
     {
         std::lock_guard lock(queueMutex_);
         PostedCall* const linked = owned.release();
-        queue_.append(CallList{linked, linked});
+        source.queue_.append(CallList{linked, linked});
+        // Only the first call of an idle source lines it up; the others join its queue.
+        if (!source.inService_) {
+            source.inService_ = true;
+            lineUpLocked(source.shared_from_this());
+            linedUp_.fetch_add(1, std::memory_order_release);
+        }
         if (wakeUpArmed_) {
             wakeUpArmed_ = false;
             wake = true;
@@ -86,6 +110,31 @@ void RunLoop::enqueue(PostedCall* call) {
         (*handler)();
     else
         wakeUpStandaloneRun();
+}
+
+void RunLoop::lineUpLocked(std::shared_ptr<Source> source) noexcept {
+    Source* const last = source.get();
+    if (readyTail_ != nullptr)
+        readyTail_->nextReady_ = std::move(source);
+    else
+        readyHead_ = std::move(source);
+    readyTail_ = last;
+}
+
+std::shared_ptr<RunLoop::Source> RunLoop::endTurnLocked() noexcept {
+    if (serving_ == nullptr)
+        return nullptr;
+    if (serving_->queue_.head != nullptr || serving_->taken_.head != nullptr) {
+        lineUpLocked(std::move(serving_));
+        return nullptr;
+    }
+    serving_->inService_ = false;
+    return std::move(serving_);
+}
+
+bool RunLoop::callsWaitingLocked() const noexcept {
+    return readyHead_ != nullptr || (serving_ != nullptr && (serving_->queue_.head != nullptr ||
+                                                             serving_->taken_.head != nullptr));
 }
 
 std::shared_ptr<const std::function<void()>> RunLoop::wakeUpHandler() {
@@ -120,11 +169,41 @@ void RunLoop::setWakeUpHandler(std::function<void()> handler) {
     // The previous handler, now in `installed`, is released outside the lock.
 }
 
-void RunLoop::takeQueue(bool rearm) {
-    std::lock_guard lock(queueMutex_);
-    if (rearm || queue_.head == nullptr)
-        wakeUpArmed_ = true;
-    batch_.append(std::exchange(queue_, {}));
+void RunLoop::takeTurn() {
+    // While one source floods alone, its turns follow one another without the lock: its calls
+    // were taken from its queue together, and a source lined up since ends the turn.
+    const bool keepsTurn = serving_ != nullptr && serving_->taken_.head != nullptr &&
+                           !othersWaiting_ &&
+                           linedUp_.load(std::memory_order_acquire) == linedUpSeen_;
+    if (!keepsTurn) {
+        // A source whose turn ends with nothing left is released outside the lock.
+        std::shared_ptr<Source> idle;
+        std::lock_guard lock(queueMutex_);
+        linedUpSeen_ = linedUp_.load(std::memory_order_relaxed);
+        idle = endTurnLocked();
+        if (readyHead_ != nullptr) {
+            serving_ = std::move(readyHead_);
+            readyHead_ = std::move(serving_->nextReady_);
+            if (readyHead_ == nullptr)
+                readyTail_ = nullptr;
+            if (serving_->taken_.head == nullptr)
+                serving_->taken_ = std::exchange(serving_->queue_, {});
+        }
+        othersWaiting_ = readyHead_ != nullptr;
+        if (serving_ == nullptr) {
+            wakeUpArmed_ = true;
+            return;
+        }
+    }
+    CallList& taken = serving_->taken_;
+    PostedCall* last = taken.head;
+    for (int count = 1; count < kCallsPerTurn && last->next != nullptr; ++count)
+        last = last->next;
+    batch_.append(CallList{taken.head, last});
+    taken.head = last->next;
+    if (taken.head == nullptr)
+        taken.tail = nullptr;
+    last->next = nullptr;
 }
 
 bool RunLoop::runBatch() {
@@ -144,7 +223,7 @@ void RunLoop::performPostedCalls(Clock::duration longestTurn) {
         // Not re-armed while calls keep coming, as in run(): this thread looks at the queue
         // again before it returns, so posts made meanwhile need no wake-up.
         for (;;) {
-            takeQueue(false);
+            takeTurn();
             if (!runBatch())
                 return;
             if (Clock::now() >= turnEnds)
@@ -160,7 +239,7 @@ void RunLoop::performPostedCalls(Clock::duration longestTurn) {
 void RunLoop::rearmOrWakeUp() {
     {
         std::lock_guard lock(queueMutex_);
-        if (queue_.head == nullptr) {
+        if (!callsWaitingLocked()) {
             wakeUpArmed_ = true;
             return;
         }
@@ -176,7 +255,7 @@ void RunLoop::run(Mode mode) {
         fireDueTimers(mode);
         // Not re-armed while work keeps coming: posts made while this thread is busy need no
         // wake-up, since it looks at the queue again before it sleeps.
-        takeQueue(false);
+        takeTurn();
         if (runBatch())
             continue;
         if (stopRequested_.exchange(false))

@@ -36,7 +36,8 @@ void sleepUntil(std::int64_t nanoseconds) {
 
 LoadSender::Report LoadSender::send(const std::vector<sockaddr_in>& targets,
                                     std::int32_t firstStream, double ratePerSecond,
-                                    std::uint64_t count, std::uint64_t burst) {
+                                    std::uint64_t count, std::uint64_t burst,
+                                    const std::atomic<bool>* stop) {
     // Wake-ups as exact as the system allows: the default slack of 50 microseconds would bunch
     // the datagrams of a low rate.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -62,7 +63,7 @@ LoadSender::Report LoadSender::send(const std::vector<sockaddr_in>& targets,
     std::int64_t last = start;
     while (report.sent + report.refused < count) {
         const std::int64_t time = now();
-        if (time > deadline) {
+        if (time > deadline || (stop != nullptr && stop->load(std::memory_order_relaxed))) {
             break;
         }
         const std::uint64_t done = report.sent + report.refused;

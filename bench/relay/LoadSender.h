@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -10,7 +11,8 @@
 // number i / T. A steady load (a burst of 1) spaces the datagrams evenly; a burst of B sends them
 // B at a time, as fast as the system takes them, rate / B times a second, as a console sends a
 // frame of faders. The send runs on the calling thread and stops by itself: after `count`
-// datagrams, or when twice the planned time and one second have passed.
+// datagrams, when twice the planned time and one second have passed, or once `stop` (when
+// given) is set. A rate above what the system takes sends flat out.
 class LoadSender {
 public:
     struct Report {
@@ -22,5 +24,6 @@ public:
     };
 
     static Report send(const std::vector<sockaddr_in>& targets, std::int32_t firstStream,
-                       double ratePerSecond, std::uint64_t count, std::uint64_t burst = 1);
+                       double ratePerSecond, std::uint64_t count, std::uint64_t burst = 1,
+                       const std::atomic<bool>* stop = nullptr);
 };

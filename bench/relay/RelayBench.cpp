@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,10 @@ constexpr auto readyTimeout = std::chrono::seconds(5);
 constexpr auto idleSettleTime = std::chrono::seconds(1);
 // The load tool reached a step's rate when it sent within this fraction of the planned time.
 constexpr double rateTolerance = 0.97;
+// A rate no sender reaches on loopback: the flood goes flat out. It runs this long before the
+// first cue, so that the relay's backlog has built up.
+constexpr double flatOut = 1e7;
+constexpr auto floodLead = std::chrono::milliseconds(500);
 
 // Three ports nobody holds now: bound to port 0 so the system picks them, then released just
 // before the relay binds them.
@@ -117,6 +122,14 @@ RelayBench::Round RelayBench::measure(const Relay& relay) {
         }
         if (corrupted != 0 && round.problem.empty()) {
             round.problem = std::to_string(corrupted) + " corrupted datagrams";
+        }
+    }
+    if (options_.floodSeconds > 0) {
+        round.flood = measureFlood(setup);
+        for (const RunFigures* run : {&round.flood.quietCues, &round.flood.floodedCues}) {
+            if (run->corrupted != 0 && round.problem.empty()) {
+                round.problem = std::to_string(run->corrupted) + " corrupted cues";
+            }
         }
     }
     round.ending = setup.process->stop();
@@ -212,6 +225,45 @@ RelayBench::DirectionResult RelayBench::measureDirection(Setup& setup, Direction
     }
     result.peakKiB = setup.process->peakResidentKiB();
     result.afterKiB = setup.process->residentKiB();
+    return result;
+}
+
+RelayBench::FloodResult RelayBench::measureFlood(Setup& setup) {
+    FloodResult result;
+    const auto cues = static_cast<std::uint64_t>(options_.cueRate * options_.floodSeconds);
+    result.quietCues = load(setup, fromOrvane, ++runNumber_, options_.cueRate, cues);
+
+    const std::int32_t floodStream = ++runNumber_ * streamsPerRun;
+    Sink& orvane = *setup.sinks[0];
+    orvane.start(static_cast<std::size_t>(200000 * options_.floodSeconds), floodStream);
+    std::atomic<bool> stopFlood{false};
+    LoadSender::Report flood;
+    std::thread flooder([&] {
+        // Bounded by its count's planned time as well, should the cues never end.
+        const double seconds = options_.floodSeconds + 5;
+        flood =
+            LoadSender::send({UdpSocket::loopback(setup.settings.listenPorts()[1])}, floodStream,
+                             flatOut, static_cast<std::uint64_t>(flatOut * seconds), 1, &stopFlood);
+    });
+    std::this_thread::sleep_for(floodLead);
+    result.floodedCues = load(setup, fromOrvane, ++runNumber_, options_.cueRate, cues);
+    const std::uint64_t relayed = orvane.received();
+    stopFlood.store(true);
+    flooder.join();
+    orvane.stop();
+    if (flood.seconds > 0) {
+        result.sentRate = static_cast<double>(flood.sent) / flood.seconds;
+        result.relayedRate = static_cast<double>(relayed) / flood.seconds;
+    }
+    std::fprintf(stderr,
+                 "  cues at %.0f/s: no flood p50 %.1f, p99 %.1f, max %.0f us, lost %llu; flood "
+                 "sent %.0f/s, relayed %.0f/s: p50 %.1f, p99 %.1f, max %.0f us, lost %llu\n",
+                 options_.cueRate, result.quietCues.p50, result.quietCues.p99, result.quietCues.max,
+                 static_cast<unsigned long long>(result.quietCues.lost), result.sentRate,
+                 result.relayedRate, result.floodedCues.p50, result.floodedCues.p99,
+                 result.floodedCues.max, static_cast<unsigned long long>(result.floodedCues.lost));
+    // The relay's backlog drains before anything else is measured.
+    std::this_thread::sleep_for(longestDrain);
     return result;
 }
 

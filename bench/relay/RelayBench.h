@@ -38,6 +38,10 @@ public:
         // A relay that merely drains a growing backlog after the load stops is not relaying at
         // that rate.
         double keepUpMicroseconds = 10000;
+        // Cues from Orvane at cueRate for floodSeconds, once alone and once while device 1
+        // sends to its listen port as fast as one sender can; 0 seconds leaves it out.
+        double cueRate = 100;
+        double floodSeconds = 5;
     };
 
     struct Relay {
@@ -67,12 +71,22 @@ public:
         std::uint64_t peakKiB = 0;
         std::uint64_t afterKiB = 0;
     };
+    struct FloodResult {
+        // The cues at both devices, without and with the flood.
+        RunFigures quietCues;
+        RunFigures floodedCues;
+        // The flood's datagrams per second: sent to device 1's listen port, and relayed to
+        // Orvane while it lasted.
+        double sentRate = 0;
+        double relayedRate = 0;
+    };
     struct Round {
         bool measured = false;
         // Why the relay was not measured, or what went wrong while it was.
         std::string problem;
         double idleCpuPercent = 0;
         std::array<DirectionResult, 2> directions;
+        FloodResult flood;
         std::string ending;
     };
 
@@ -89,6 +103,7 @@ private:
                            std::uint64_t count, std::uint64_t burst = 1);
     static bool becomesReady(Setup& setup);
     DirectionResult measureDirection(Setup& setup, Direction direction);
+    FloodResult measureFlood(Setup& setup);
 
     Options options_;
     std::vector<Relay> relays_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -59,6 +60,34 @@ double afterMiB(const RelayBench::Round& round, int direction) {
 double idle(const RelayBench::Round& round, int /*direction*/) {
     return round.idleCpuPercent;
 }
+// The cue runs, alone and under device 1's flood; they have no direction.
+template <RunFigures RelayBench::FloodResult::*run, double RunFigures::*percentile>
+double cueLatency(const RelayBench::Round& round, int /*direction*/) {
+    return round.flood.*run.*percentile;
+}
+using Flood = RelayBench::FloodResult;
+constexpr auto quietCueP50 = cueLatency<&Flood::quietCues, &RunFigures::p50>;
+constexpr auto quietCueP99 = cueLatency<&Flood::quietCues, &RunFigures::p99>;
+constexpr auto quietCueMaximum = cueLatency<&Flood::quietCues, &RunFigures::max>;
+constexpr auto floodedCueP50 = cueLatency<&Flood::floodedCues, &RunFigures::p50>;
+constexpr auto floodedCueP99 = cueLatency<&Flood::floodedCues, &RunFigures::p99>;
+constexpr auto floodedCueMaximum = cueLatency<&Flood::floodedCues, &RunFigures::max>;
+double quietCuesLost(const RelayBench::Round& round, int /*direction*/) {
+    return static_cast<double>(round.flood.quietCues.lost);
+}
+double floodedCuesLost(const RelayBench::Round& round, int /*direction*/) {
+    return static_cast<double>(round.flood.floodedCues.lost);
+}
+double floodSent(const RelayBench::Round& round, int /*direction*/) {
+    return round.flood.sentRate;
+}
+double floodRelayed(const RelayBench::Round& round, int /*direction*/) {
+    return round.flood.relayedRate;
+}
+double floodedOverQuietP99(const RelayBench::Round& round, int direction) {
+    const double quiet = quietCueP99(round, direction);
+    return quiet <= 0 ? 0 : floodedCueP99(round, direction) / quiet;
+}
 
 std::string formatted(const char* format, double value) {
     if (value < 0) {
@@ -90,6 +119,9 @@ ResultTable::ResultTable(const RelayBench::Options& options,
 void ResultTable::print(std::FILE* out) const {
     for (int direction = 0; direction < 2; ++direction) {
         printDirection(out, direction);
+    }
+    if (options_.floodSeconds > 0) {
+        printFlood(out);
     }
     printIdle(out);
     printGoals(out);
@@ -133,6 +165,40 @@ void ResultTable::printDirection(std::FILE* out, int direction) const {
         direction, faults, "%.0f");
     row(out, "peak resident memory after the stepped run (MiB, VmHWM)", direction, peakMiB, "%.1f");
     row(out, "resident memory after the stepped run (MiB, VmRSS)", direction, afterMiB, "%.1f");
+}
+
+void ResultTable::printFlood(std::FILE* out) const {
+    std::fprintf(out,
+                 "\nCues from Orvane to both devices, %.0f/s for %g s, alone and while device 1 "
+                 "sends to its listen port flat out\n\n| median (lowest-highest) of %d round(s) |",
+                 options_.cueRate, options_.floodSeconds, options_.rounds);
+    for (const auto& relay : relays_) {
+        std::fprintf(out, " %s |", relay.name.c_str());
+    }
+    std::fprintf(out, "\n|---|");
+    for (std::size_t column = 0; column < relays_.size(); ++column) {
+        std::fprintf(out, "---:|");
+    }
+    std::fprintf(out, "\n");
+    const std::pair<const char*, Figure> rows[]{
+        {"cue p50, no flood (us)", quietCueP50},
+        {"cue p99, no flood (us)", quietCueP99},
+        {"cue max, no flood (us)", quietCueMaximum},
+        {"cues lost, no flood", quietCuesLost},
+        {"cue p50 under the flood (us)", floodedCueP50},
+        {"cue p99 under the flood (us)", floodedCueP99},
+        {"cue max under the flood (us)", floodedCueMaximum},
+        {"cues lost under the flood", floodedCuesLost},
+        {"flood sent (datagrams/s)", floodSent},
+        {"flood relayed to Orvane (datagrams/s)", floodRelayed},
+    };
+    for (const auto& [label, figure] : rows) {
+        std::fprintf(out, "| %s |", label);
+        for (std::size_t relay = 0; relay < relays_.size(); ++relay) {
+            std::fprintf(out, " %s |", spread(relay, figure, "%.0f").c_str());
+        }
+        std::fprintf(out, "\n");
+    }
 }
 
 void ResultTable::printIdle(std::FILE* out) const {
@@ -184,6 +250,18 @@ void ResultTable::printGoals(std::FILE* out) const {
         }
         limitGoal(out, "max at " + low + " <= 1 ms", direction, maximum, 1000, "%.0f us");
     }
+    if (options_.floodSeconds > 0) {
+        limitGoal(out, "cue p99 under device 1's flood <= 1 ms", RelayBench::fromDevices,
+                  floodedCueP99, 1000, "%.0f us");
+        limitGoal(out, "cue p99 under the flood <= 3x its own without", RelayBench::fromDevices,
+                  floodedOverQuietP99, 3.0, "%.2fx");
+        limitGoal(out, "no cue lost under the flood", RelayBench::fromDevices, floodedCuesLost, 0,
+                  "%.0f");
+        if (liblo) {
+            ratioGoal(out, "flood relayed >= 0.8x liblo", RelayBench::fromDevices, floodRelayed,
+                      *liblo, 0.8, true);
+        }
+    }
     const double idleOurs = median(0, 0, idle);
     std::fprintf(out, "| idle CPU < 1%% of one core | - | %s | %s |\n",
                  formatted("%.2f%%", idleOurs).c_str(),
@@ -232,6 +310,21 @@ double ResultTable::median(std::size_t relay, int direction, Figure figure) cons
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string ResultTable::spread(std::size_t relay, Figure figure, const char* format) const {
+    std::vector<double> values;
+    for (const RelayBench::Round& round : results_[relay]) {
+        if (round.measured) {
+            values.push_back(figure(round, 0));
+        }
+    }
+    if (values.empty()) {
+        return "n/a";
+    }
+    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+    return formatted(format, median(relay, 0, figure)) + " (" + formatted(format, *lowest) + "-" +
+           formatted(format, *highest) + ")";
 }
 
 std::optional<std::size_t> ResultTable::relayNamed(const std::string& name) const {

@@ -21,12 +21,15 @@ private:
     using Figure = double (*)(const RelayBench::Round&, int direction);
 
     void printDirection(std::FILE* out, int direction) const;
+    void printFlood(std::FILE* out) const;
     void printIdle(std::FILE* out) const;
     void printGoals(std::FILE* out) const;
     void printRounds(std::FILE* out) const;
 
     // The median over the measured rounds, or a negative value when none was measured.
     double median(std::size_t relay, int direction, Figure figure) const;
+    // The median with the lowest and highest round, "median (lowest-highest)".
+    std::string spread(std::size_t relay, Figure figure, const char* format) const;
     // The position of the relay of that name, if it was measured in this run.
     std::optional<std::size_t> relayNamed(const std::string& name) const;
     void row(std::FILE* out, const std::string& label, int direction, Figure figure,

@@ -25,7 +25,8 @@ void usage(const char* program) {
     std::fprintf(
         stderr,
         "usage: %s [--tandrel PATH] [--before PATH] [--rounds N] [--idle SECONDS] [--smoke]\n"
-        "          [--steps LIST] [--latency SECONDS] [--show SECONDS] [--only NAME]...\n"
+        "          [--steps LIST] [--latency SECONDS] [--show SECONDS] [--flood SECONDS]\n"
+        "          [--only NAME]...\n"
         "  --tandrel PATH  the relay under test (default: the build's tandrel)\n"
         "  --before PATH   another build of the relay, measured as 'before' in the same\n"
         "                  rounds, so that a change is compared interleaved\n"
@@ -36,6 +37,8 @@ void usage(const char* program) {
         "                  to 200000); give it after --smoke to override the smoke's\n"
         "  --latency SECONDS  length of the latency run at 5,000/s, per direction (default 2)\n"
         "  --show SECONDS  length of the show load, per direction (default 30)\n"
+        "  --flood SECONDS  length of each cue run, alone and while device 1 floods\n"
+        "                  (default 5; 0 leaves the flood out)\n"
         "  --only NAME     measure only this relay (tandrel, before, raw, hand-off, liblo);\n"
         "                  the first one named is compared with the others\n",
         program);
@@ -85,6 +88,8 @@ std::optional<Request> parse(int argc, char** argv, const std::filesystem::path&
             options.latencySeconds = std::max(0.1, std::atof(argv[++index]));
         } else if (argument == "--show" && hasValue) {
             options.showSeconds = std::max(0.1, std::atof(argv[++index]));
+        } else if (argument == "--flood" && hasValue) {
+            options.floodSeconds = std::max(0.0, std::atof(argv[++index]));
         } else if (argument == "--only" && hasValue) {
             request.only.emplace_back(argv[++index]);
         } else if (argument == "--smoke") {
@@ -95,6 +100,7 @@ std::optional<Request> parse(int argc, char** argv, const std::filesystem::path&
             options.showSeconds = 0.2;
             options.stepRates = {10000, 40000};
             options.stepSeconds = 0.2;
+            options.floodSeconds = 0.3;
         } else {
             return std::nullopt;
         }

@@ -17,13 +17,19 @@
 #include "platform/Thread.h"
 
 std::shared_ptr<KXOSCListener> KXOSCListener::defaultListenerOnPort(std::int32_t port) {
-    return listenerOnPort(port, std::make_shared<KXOSCDispatcher>());
+    return defaultListenerOnPort(port, RunLoop::main().makeSource());
+}
+
+std::shared_ptr<KXOSCListener>
+KXOSCListener::defaultListenerOnPort(std::int32_t port, std::shared_ptr<RunLoop::Source> source) {
+    return listenerOnPort(port, std::make_shared<KXOSCDispatcher>(), std::move(source));
 }
 
 std::shared_ptr<KXOSCListener>
 KXOSCListener::listenerOnPort(std::int32_t port, std::shared_ptr<KXOSCRawPacketDelegate> delegate,
-                              Reporting reporting, std::function<void()> receiveEnded) {
-    auto listener = std::make_shared<KXOSCListener>();
+                              std::shared_ptr<RunLoop::Source> source, Reporting reporting,
+                              std::function<void()> receiveEnded) {
+    auto listener = std::make_shared<KXOSCListener>(std::move(source));
     listener->setDelegate(std::move(delegate));
     listener->receiveEndedHandler_ = std::move(receiveEnded);
     listener->startListeningOnPort(port, reporting);
@@ -128,6 +134,7 @@ void KXOSCListener::receiveLoop(std::uint8_t* buffer) {
             return;
         }
         deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))), source);
+        receivedDatagrams_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -141,8 +148,8 @@ void KXOSCListener::deliver(Data packet, const sockaddr_in& source) {
         droppedDatagrams_.fetch_add(1);
         return;
     }
-    RunLoop::main().post([delegate = std::move(delegate), packet = std::move(packet),
-                          waiting = bytesWaiting_, cost, source] {
+    source_->post([delegate = std::move(delegate), packet = std::move(packet),
+                   waiting = bytesWaiting_, cost, source] {
         waiting->fetch_sub(cost);
         delegate->dispatchRawPacketFrom(packet, source);
     });

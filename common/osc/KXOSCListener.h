@@ -13,14 +13,18 @@
 
 #include "common/osc/KXOSCRawPacketDelegate.h"
 #include "platform/Data.h"
+#include "platform/RunLoop.h"
 
 /// Receives the datagrams sent to one local UDP port, on every local IPv4 interface, and hands
 /// each one, copied into a buffer of its own, to its delegate on the main thread.
 ///
 /// A receive thread of its own reads the socket; it only copies each datagram and posts the
-/// delivery to RunLoop::main() with the delegate of that moment, never waiting for the main
-/// thread, so deliveries reach the delegate in the order received. The thread holds a
-/// reference to the listener until it ends, so a listener outlives its thread.
+/// delivery through the listener's source on RunLoop::main() with the delegate of that moment,
+/// never waiting for the main thread, so deliveries reach the delegate in the order received.
+/// Listeners that share a source share its order: what an earlier one posted runs before
+/// anything of a later one. The main thread serves the sources in turn, so a flooded listener
+/// holds back another source's deliveries by at most RunLoop::kCallsPerTurn of its own. The
+/// thread holds a reference to the listener until it ends, so a listener outlives its thread.
 ///
 /// Made, started, stopped and released on the main thread; the delegate accessors may be used
 /// from any thread. A listener is always stopped before its owner releases it: an unstopped
@@ -58,22 +62,27 @@ public:
     /// error, and when its receive thread cannot start nothing is printed; the listener is
     /// returned all the same, tells why in failure(), and never delivers.
     static std::shared_ptr<KXOSCListener> defaultListenerOnPort(std::int32_t port);
+    /// The same, posting its deliveries through `source`, a source of RunLoop::main(), which
+    /// the successive listeners of one endpoint share.
+    static std::shared_ptr<KXOSCListener>
+    defaultListenerOnPort(std::int32_t port, std::shared_ptr<RunLoop::Source> source);
 
     /// Whether a listener's start says why it failed on standard error.
     enum class Reporting { PrintFailures, Quiet };
 
     /// A listener already receiving on the port (as defaultListenerOnPort) whose delegate is
-    /// `delegate` from its first datagram on: the delegate is set before the receive thread
-    /// starts, so no datagram can reach another. With Reporting::Quiet a failed start prints
-    /// nothing, for a start tried again and again. `receiveEnded`, when given, is posted to the
-    /// main run loop if the receive thread ever ends on its own (see receiveEnded()).
+    /// `delegate` from its first datagram on, posting through `source`: the delegate is set before
+    /// the receive thread starts, so no datagram can reach another. With Reporting::Quiet a failed
+    /// start prints nothing, for a start tried again and again. `receiveEnded`, when given, is
+    /// posted to the main run loop if the receive thread ever ends on its own (see receiveEnded()).
     static std::shared_ptr<KXOSCListener>
     listenerOnPort(std::int32_t port, std::shared_ptr<KXOSCRawPacketDelegate> delegate,
+                   std::shared_ptr<RunLoop::Source> source,
                    Reporting reporting = Reporting::PrintFailures,
                    std::function<void()> receiveEnded = {});
 
-    /// A new listener: no socket, no delegate, no thread.
-    KXOSCListener() = default;
+    /// A new listener that posts through `source`: no socket, no delegate, no thread.
+    explicit KXOSCListener(std::shared_ptr<RunLoop::Source> source) : source_(std::move(source)) {}
     KXOSCListener(const KXOSCListener&) = delete;
     KXOSCListener& operator=(const KXOSCListener&) = delete;
     /// Closes a socket that was not stopped (one that never got its thread, or whose thread
@@ -105,6 +114,12 @@ public:
 
     /// How many datagrams were dropped because kMaximumBytesWaiting was reached.
     std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.load(); }
+    /// How many datagrams the receive thread has read, each counted only once it has been
+    /// posted or dropped, so that the count seen on the main thread never runs ahead of the
+    /// deliveries queued.
+    std::uint64_t receivedDatagrams() const noexcept {
+        return receivedDatagrams_.load(std::memory_order_relaxed);
+    }
 
     /// The delegate, or none. The reference returned keeps it alive while the caller uses it,
     /// even when another thread replaces it meanwhile.
@@ -123,6 +138,7 @@ private:
     void receiveLoop(std::uint8_t* buffer);
     void deliver(Data packet, const sockaddr_in& source);
 
+    const std::shared_ptr<RunLoop::Source> source_;
     std::atomic<int> socketDescriptor_{-1};
     std::optional<std::uint16_t> boundPort_;
     std::optional<Failure> failure_;
@@ -135,6 +151,7 @@ private:
     // Set before the receive thread starts, read by it only.
     std::function<void()> receiveEndedHandler_;
     std::atomic<int> receiveError_{0};
+    std::atomic<std::uint64_t> receivedDatagrams_{0};
 
     // The stop handshake with the receive thread. `receiving_` is true from the moment the
     // thread takes the descriptor until it has ended: while it is true, the descriptor may not

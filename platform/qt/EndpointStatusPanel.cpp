@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QWidget>
 
+#include <cmath>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -97,10 +98,24 @@ QString EndpointStatusPanel::faultColour() {
 }
 
 void EndpointStatusPanel::show(const EndpointStatus& status) {
-    const bool receiving = status.traffic.received != shownReceived_;
-    const bool sending = status.traffic.sent != shownSent_;
-    shownReceived_ = status.traffic.received;
-    shownSent_ = status.traffic.sent;
+    const EndpointStatus::Traffic& traffic = status.traffic;
+    const bool receiving = traffic.received != shown_.received;
+    const bool sending = traffic.sent != shown_.sent;
+    // What came in, whether relayed or lost, since the last reading: a device that floods the
+    // relay shows its rate and, while its datagrams are being dropped, says so.
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t lost = traffic.droppedWaiting + traffic.droppedBySystem;
+    const std::uint64_t lostBefore = shown_.droppedWaiting + shown_.droppedBySystem;
+    Arrival arrival;
+    if (shownAt_) {
+        const double seconds = std::chrono::duration<double>(now - *shownAt_).count();
+        const std::uint64_t arrived = traffic.received - shown_.received + lost - lostBefore;
+        if (seconds > 0)
+            arrival.perSecond = static_cast<double>(arrived) / seconds;
+        arrival.droppingNow = lost > lostBefore;
+    }
+    shown_ = traffic;
+    shownAt_ = now;
 
     showText(*receiveLight_, light(status.isListening(), receiving, tr("in")));
     showText(*sendLight_, light(status.isSending(), sending, tr("out")));
@@ -109,10 +124,11 @@ void EndpointStatusPanel::show(const EndpointStatus& status) {
     showFault(*sendStatus_, sendText(status) + retryText(status.sendRetry),
               !status.isSending() ||
                   status.destination == EndpointStatus::Destination::NothingListening);
-    counters_->setText(countersText(status));
-    counters_->setToolTip(
-        tr("Last received %1, last sent %2")
-            .arg(timeText(status.traffic.lastReceived), timeText(status.traffic.lastSent)));
+    showFault(*counters_, countersText(status, arrival), arrival.droppingNow);
+    const QString times = tr("Last received %1, last sent %2")
+                              .arg(timeText(traffic.lastReceived), timeText(traffic.lastSent));
+    if (counters_->toolTip() != times)
+        counters_->setToolTip(times);
     listenPortNote_ = listenFaultNote(status);
     sendPortNote_ = sendFaultNote(status);
     if (hostNote_ != nullptr) {
@@ -241,7 +257,7 @@ QString EndpointStatusPanel::retryText(const std::optional<EndpointStatus::Retry
         .arg(timeText(retry->lastTry).left(8));
 }
 
-QString EndpointStatusPanel::countersText(const EndpointStatus& status) {
+QString EndpointStatusPanel::countersText(const EndpointStatus& status, Arrival arrival) {
     QString text = tr("received %1 · sent %2 · not OSC %3 · lost %4")
                        .arg(status.traffic.received)
                        .arg(status.traffic.sent)
@@ -251,6 +267,11 @@ QString EndpointStatusPanel::countersText(const EndpointStatus& status) {
         text += tr(" · sends failed %1 (%2)")
                     .arg(status.traffic.sendFailures)
                     .arg(systemText(status.traffic.lastSendError));
+    // Only a rate worth a glance: a show's occasional cue is no traffic to watch.
+    if (arrival.perSecond >= 100)
+        text += tr(" · %1/s").arg(std::llround(arrival.perSecond));
+    if (arrival.droppingNow)
+        text += tr(" · dropping now");
     return text;
 }
 

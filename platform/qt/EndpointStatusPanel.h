@@ -4,6 +4,9 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <optional>
+
 #include "classes/EndpointStatus.h"
 
 class QFormLayout;
@@ -45,7 +48,13 @@ private:
     static QString receiveText(const EndpointStatus& status);
     static QString sendText(const EndpointStatus& status);
     static QString sendNowhereText(const EndpointStatus& status);
-    static QString countersText(const EndpointStatus& status);
+    /// How datagrams come in, measured between two readings.
+    struct Arrival {
+        double perSecond = 0;
+        /// Datagrams were lost since the last reading.
+        bool droppingNow = false;
+    };
+    static QString countersText(const EndpointStatus& status, Arrival arrival);
     /// How a part that failed is tried again: "; trying again every 5 s, last try 12:03:05".
     static QString retryText(const std::optional<EndpointStatus::Retry>& retry);
     static QString listenFaultNote(const EndpointStatus& status);
@@ -63,6 +72,7 @@ private:
     QLabel* hostNote_ = nullptr;
     QString listenPortNote_;
     QString sendPortNote_;
-    std::uint64_t shownReceived_ = 0;
-    std::uint64_t shownSent_ = 0;
+    // The counters as last shown, and when.
+    EndpointStatus::Traffic shown_;
+    std::optional<std::chrono::steady_clock::time_point> shownAt_;
 };

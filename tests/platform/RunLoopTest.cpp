@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,6 +207,88 @@ TEST(RunLoop, CallThatThrowsLeavesTheCallsBehindItQueuedInOrder) {
     EXPECT_EQ(wakeUps.load(), wakeUpsBefore + 1) << "a throwing call leaves the loop awake";
     loop.performPostedCalls();
     EXPECT_EQ(order, (std::vector<char>{'A', 'B', 'C', 'D', 'E'}));
+}
+
+TEST(RunLoop, UnderAFloodOfOneSourceATimerAndAnotherThreadsCallsWaitAtMostOneTurnOfIt) {
+    RunLoop loop;
+    const auto flood = loop.makeSource();
+    // The flooding thread keeps this many calls waiting, so memory stays bounded.
+    constexpr std::int64_t kBacklog = 20000;
+    constexpr int kOtherCalls = 100;
+    constexpr int kFirings = 100;
+    std::atomic<bool> flooding{true};
+    std::atomic<std::int64_t> floodPosted{0};
+    std::atomic<std::int64_t> floodRan{0};
+    std::atomic<int> otherPosted{0};
+    std::binary_semaphore otherRan{0};
+
+    // Loop thread only: for each waiting timer firing and call, how many flood calls began
+    // while it waited.
+    int othersRun = 0;
+    int firings = 0;
+    int floodCallsBeforeTimer = 0;
+    int floodCallsBeforeCall = 0;
+    int mostBeforeTimer = 0;
+    int mostBeforeCall = 0;
+    std::int64_t mostFloodWaiting = 0;
+    const auto finishWhenDone = [&] {
+        if (othersRun == kOtherCalls && firings >= kFirings) {
+            flooding.store(false);
+            loop.stop();
+        }
+    };
+    const auto timer = loop.scheduledTimerWithTimeInterval(0, [&](RunLoopTimer&) {
+        mostBeforeTimer = std::max(mostBeforeTimer, floodCallsBeforeTimer);
+        floodCallsBeforeTimer = 0;
+        ++firings;
+        finishWhenDone();
+    });
+
+    std::thread flooder([&] {
+        while (flooding.load()) {
+            if (floodPosted.load() - floodRan.load() >= kBacklog) {
+                std::this_thread::yield();
+                continue;
+            }
+            flood->post([&] {
+                floodRan.fetch_add(1);
+                if (RunLoop::Clock::now() >= timer->fireDate())
+                    ++floodCallsBeforeTimer;
+                if (otherPosted.load() > othersRun) {
+                    ++floodCallsBeforeCall;
+                    mostFloodWaiting =
+                        std::max(mostFloodWaiting, floodPosted.load() - floodRan.load());
+                }
+            });
+            floodPosted.fetch_add(1);
+        }
+    });
+    std::thread other([&] {
+        for (int call = 0; call < kOtherCalls; ++call) {
+            loop.post([&] {
+                mostBeforeCall = std::max(mostBeforeCall, floodCallsBeforeCall);
+                floodCallsBeforeCall = 0;
+                ++othersRun;
+                otherRan.release();
+                finishWhenDone();
+            });
+            otherPosted.fetch_add(1);
+            // Bounded: a loop stopped by the watchdog runs no more calls.
+            if (!otherRan.try_acquire_for(std::chrono::seconds(30)))
+                return;
+        }
+    });
+    const bool stopped = runUntilStopped(loop);
+    flooding.store(false);
+    other.join();
+    flooder.join();
+    timer->invalidate();
+    ASSERT_TRUE(stopped);
+
+    EXPECT_LE(mostBeforeTimer, RunLoop::kCallsPerTurn);
+    EXPECT_LE(mostBeforeCall, RunLoop::kCallsPerTurn);
+    // Without a backlog of the flood, the bound would hold for any queue.
+    EXPECT_GT(mostFloodWaiting, 10 * RunLoop::kCallsPerTurn);
 }
 
 TEST(RunLoop, StopIsKeptForTheNextRunAndWorksFromAnotherThread) {

@@ -355,6 +355,21 @@ TEST_F(SettingsWindowTest, DatagramsMoveTheCountersAndLightTheLightOfTheirOwnEnd
     EXPECT_FALSE(light("device1ReceiveLight").contains(lit));
 }
 
+TEST_F(SettingsWindowTest, ADeviceThatFloodsTheRelayShowsItsRateAndThatItIsDroppingNow) {
+    seedRoutableSettings();
+    start();
+    window_->refreshStatus();
+    // The main thread serves nothing meanwhile: past the bound on what may wait for it, the
+    // relay drops what comes, as under a flood faster than it relays.
+    const Bytes datagram = OscBytes::stringMessage("/meter", std::string(1000, 'x'));
+    for (int i = 0; i < 10000; ++i)
+        device1_.sendTo(device1Listen_, datagram);
+    const QString counters = shown("device1Counters");
+    EXPECT_TRUE(counters.endsWith(QStringLiteral("/s · dropping now"))) << counters.toStdString();
+    EXPECT_FALSE(counters.contains(QStringLiteral("lost 0 "))) << counters.toStdString();
+    EXPECT_FALSE(shown("device2Counters").contains(QStringLiteral("dropping")));
+}
+
 TEST_F(SettingsWindowTest, AWindowNobodyCanSeeReadsNoStatusOnATimer) {
     seedRoutableSettings();
     start();

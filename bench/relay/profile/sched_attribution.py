@@ -7,7 +7,11 @@ and, for the waits longer than --over, what held the CPU meanwhile ('<idle>' is 
 idle and took that long to come back: on a virtual machine, the host's wake-up of a halted
 virtual CPU).
 
+With --flood, it records instead while the benchmark's cues go from Orvane at 100/s and device 1
+floods its listen port flat out.
+
 Usage: sched_attribution.py BENCH [--relay NAME] [--tandrel PATH] [--seconds S] [--over US]
+                            [--flood]
 BENCH is the relay benchmark's binary (build/bench/bench/relay/tandrel_bench_relay).
 """
 import argparse
@@ -28,9 +32,13 @@ def percentile(values, fraction):
 
 
 def record(arguments, data):
+    # The cue runs, alone and then under the flood, last this long each.
+    cue_seconds = arguments.seconds + 3
+    loads = (['--latency', '0.1', '--flood', str(cue_seconds)] if arguments.flood
+             else ['--latency', str(arguments.seconds + 4), '--flood', '0'])
     bench = subprocess.Popen(
         [arguments.bench, '--only', arguments.relay, '--steps', 'none', '--rounds', '1',
-         '--idle', '0.5', '--latency', str(arguments.seconds + 4), '--show', '0.1']
+         '--idle', '0.5', '--show', '0.1'] + loads
         + (['--tandrel', arguments.tandrel] if arguments.tandrel else []),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     pid = None
@@ -41,8 +49,18 @@ def record(arguments, data):
             break
     if pid is None:
         sys.exit('the benchmark did not start the relay')
-    # Ready, the idle measurement and its settling time: the 5,000/s run has begun.
-    time.sleep(3)
+    if arguments.flood:
+        # The flood follows the last run of the second direction (its show load) and the cues
+        # alone; it starts half a second before its cues.
+        runs = 0
+        for line in bench.stderr:
+            runs += line.startswith('  D->O')
+            if runs == 3:
+                break
+        time.sleep(cue_seconds + 1.5)
+    else:
+        # Ready, the idle measurement and its settling time: the 5,000/s run has begun.
+        time.sleep(3)
     subprocess.run(['perf', 'sched', 'record', '-a', '-o', data, '--', 'sleep',
                     str(arguments.seconds)], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -57,6 +75,8 @@ def main():
     parser.add_argument('--tandrel')
     parser.add_argument('--seconds', type=float, default=5)
     parser.add_argument('--over', type=float, default=150, help='microseconds')
+    parser.add_argument('--flood', action='store_true',
+                        help='record under device 1\'s flood instead of at 5,000/s')
     arguments = parser.parse_args()
 
     data = tempfile.mktemp(prefix='tandrel-sched-', suffix='.data')
@@ -79,13 +99,20 @@ def main():
             threads[task].append((end, cpu, delay, ran))
     starts = {cpu: [run[0] for run in runs] for cpu, runs in runs_by_cpu.items()}
 
-    print(f'{arguments.relay} (process {pid}), {arguments.seconds:g} s of 5,000 datagrams/s '
-          'from Orvane to both devices')
-    for line in table.splitlines():
-        if re.match(r'\| (p50|p99|max) latency at 5000/s', line):
-            print('  ' + line.split('|')[1].strip() + ': ' + line.split('|')[2].strip())
-            if line.startswith('| max'):
-                break
+    if arguments.flood:
+        print(f'{arguments.relay} (process {pid}), {arguments.seconds:g} s of cues at 100/s from '
+              'Orvane to both devices while device 1 floods')
+        for line in table.splitlines():
+            if re.match(r'\| cue (p50|p99|max) under the flood', line):
+                print('  ' + line.split('|')[1].strip() + ': ' + line.split('|')[2].strip())
+    else:
+        print(f'{arguments.relay} (process {pid}), {arguments.seconds:g} s of 5,000 datagrams/s '
+              'from Orvane to both devices')
+        for line in table.splitlines():
+            if re.match(r'\| (p50|p99|max) latency at 5000/s', line):
+                print('  ' + line.split('|')[1].strip() + ': ' + line.split('|')[2].strip())
+                if line.startswith('| max'):
+                    break
     for task, events in sorted(threads.items(), key=lambda item: -len(item[1])):
         delays = [event[2] * 1e6 for event in events]
         lengths = [event[3] * 1e6 for event in events]
