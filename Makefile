@@ -1,6 +1,6 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a step of them
 # or a developer's convenience.
-.PHONY: deps build run test lint asan tsan fuzz bench bench-smoke bench-instructions bench-transport \
+.PHONY: deps build run test lint asan tsan fuzz bench bench-tap bench-smoke bench-instructions bench-transport \
 	soak bench-relay bench-relay-smoke bench-relay-profile package package-check package-clean-root \
 	clean
 
@@ -68,6 +68,12 @@ bench: deps
 		--benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true
 
 # Builds the benchmark and runs each case very briefly: it must work, its figures mean nothing.
+# The traffic monitor's cost per datagram on routing, hidden and shown.
+bench-tap: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target tandrel_bench_tap
+	build/bench/bench/tandrel_bench_tap --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
 bench-smoke: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS) --target tandrel_bench_codec

@@ -2,10 +2,14 @@
 
 #include "classes/TandrelController.h"
 
-void DelegateWrapper::dispatchRawPacket(const Data& data) {
+void DelegateWrapper::dispatchRawPacketFrom(const Data& data, const sockaddr_in& source) {
     const std::shared_ptr<TandrelController> controller = target();
     if (controller && selector_ != nullptr)
-        (controller.get()->*selector_)(data);
+        (controller.get()->*selector_)(data, source);
+}
+
+void DelegateWrapper::dispatchRawPacket(const Data& data) {
+    dispatchRawPacketFrom(data, sockaddr_in{});
 }
 
 std::shared_ptr<TandrelController> DelegateWrapper::target() const {

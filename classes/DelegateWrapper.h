@@ -11,7 +11,7 @@
 class TandrelController;
 
 /// A raw-packet delegate that calls one routing operation (`selector`) of the relay controller
-/// (`target`) with each datagram a listener delivers.
+/// (`target`) with each datagram a listener delivers and the address it came from.
 ///
 /// The target is held without ownership. The controller owns its wrappers, and listeners and
 /// deliveries queued on the main run loop hold them too; a wrapper that owned the controller
@@ -21,12 +21,14 @@ class TandrelController;
 /// has ended finds no target and is dropped.
 class DelegateWrapper : public KXOSCRawPacketDelegate {
 public:
-    using Selector = void (TandrelController::*)(const Data&);
+    using Selector = void (TandrelController::*)(const Data&, const sockaddr_in&);
 
     DelegateWrapper() = default;
 
     /// Calls the selector on the target with the datagram, when both are set and the target
     /// still exists. Main thread.
+    void dispatchRawPacketFrom(const Data& data, const sockaddr_in& source) override;
+    /// The same with no source known (all zero).
     void dispatchRawPacket(const Data& data) override;
 
     /// The target, or none once it has ended or been cleared. Safe from any thread.

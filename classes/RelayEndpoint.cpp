@@ -243,16 +243,22 @@ void RelayEndpoint::countReceived() noexcept {
     traffic_.lastReceived = coarseNow();
 }
 
-void RelayEndpoint::send(const std::shared_ptr<KXOSCPacket>& packet) {
+TrafficRecord::Delivery RelayEndpoint::send(const std::shared_ptr<KXOSCPacket>& packet) {
+    using Outcome = TrafficRecord::Outcome;
     if (!sender_)
-        return;
+        return {endpoint_, Outcome::NoSender, 0};
     if (sender_->sendOSCPacket(packet)) {
         ++traffic_.sent;
         traffic_.lastSent = coarseNow();
-    } else if (const int error = sender_->lastSendError(); error != 0) {
-        ++traffic_.sendFailures;
-        traffic_.lastSendError = error;
+        return {endpoint_, Outcome::Relayed, 0};
     }
+    const int error = sender_->lastSendError();
+    // A bundle without elements has no bytes to send.
+    if (error == 0)
+        return {endpoint_, Outcome::NothingToSend, 0};
+    ++traffic_.sendFailures;
+    traffic_.lastSendError = error;
+    return {endpoint_, Outcome::SendFailed, error};
 }
 
 void RelayEndpoint::teardown() {

@@ -11,6 +11,7 @@
 
 #include "classes/Endpoint.h"
 #include "classes/EndpointStatus.h"
+#include "classes/TrafficRecord.h"
 #include "common/osc/KXOSCSender.h"
 #include "platform/RunLoop.h"
 
@@ -84,8 +85,9 @@ public:
     void countReceived() noexcept;
     /// A datagram from this endpoint's peer did not decode.
     void countNotDecoded() noexcept { ++traffic_.notDecoded; }
-    /// Sends the packet to this endpoint's peer, when it has a sender, and counts the result.
-    void send(const std::shared_ptr<KXOSCPacket>& packet);
+    /// Sends the packet to this endpoint's peer, when it has a sender, and counts the result,
+    /// which it also returns.
+    TrafficRecord::Delivery send(const std::shared_ptr<KXOSCPacket>& packet);
 
     /// Cancels every retry, stops and releases the listener and releases the sender and the
     /// wrapper, which then finds no target for deliveries still queued. Safe to call more than

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "classes/DelegateWrapper.h"
+#include "common/osc/KXOSCDecodeFailure.h"
 #include "common/osc/KXOSCDecoder.h"
 #include "common/osc/KXOSCListener.h"
 #include "platform/UdpSocketTable.h"
@@ -146,34 +147,71 @@ void TandrelController::awakeFromNib() {
     setDevice2ListenPort(port(kDevice2ListenPort, kDefaultDevice2ListenPort));
 }
 
-void TandrelController::packetFromOrvane(const Data& data) {
+void TandrelController::packetFromOrvane(const Data& data, const sockaddr_in& source) {
     RelayEndpoint& from = mutableEndpoint(Endpoint::Orvane);
     from.countReceived();
     const std::shared_ptr<KXOSCPacket> packet = KXOSCDecoder::decodeData(data);
     if (!packet) {
         from.countNotDecoded();
+        if (tap_)
+            tapDropped(Endpoint::Orvane, data, source);
         return;
     }
-    mutableEndpoint(Endpoint::Device1).send(packet);
-    mutableEndpoint(Endpoint::Device2).send(packet);
+    const std::array deliveries = {mutableEndpoint(Endpoint::Device1).send(packet),
+                                   mutableEndpoint(Endpoint::Device2).send(packet)};
+    if (tap_)
+        tapRelayed(Endpoint::Orvane, data, source, packet, deliveries);
 }
 
-void TandrelController::packetFromDevice1(const Data& data) {
-    packetFromDevice(mutableEndpoint(Endpoint::Device1), data);
+void TandrelController::packetFromDevice1(const Data& data, const sockaddr_in& source) {
+    packetFromDevice(mutableEndpoint(Endpoint::Device1), data, source);
 }
 
-void TandrelController::packetFromDevice2(const Data& data) {
-    packetFromDevice(mutableEndpoint(Endpoint::Device2), data);
+void TandrelController::packetFromDevice2(const Data& data, const sockaddr_in& source) {
+    packetFromDevice(mutableEndpoint(Endpoint::Device2), data, source);
 }
 
-void TandrelController::packetFromDevice(RelayEndpoint& device, const Data& data) {
+void TandrelController::packetFromDevice(RelayEndpoint& device, const Data& data,
+                                         const sockaddr_in& source) {
     device.countReceived();
     const std::shared_ptr<KXOSCPacket> packet = KXOSCDecoder::decodeData(data);
     if (!packet) {
         device.countNotDecoded();
+        if (tap_)
+            tapDropped(device.endpoint(), data, source);
         return;
     }
-    mutableEndpoint(Endpoint::Orvane).send(packet);
+    const TrafficRecord::Delivery delivery = mutableEndpoint(Endpoint::Orvane).send(packet);
+    if (tap_)
+        tapRelayed(device.endpoint(), data, source, packet, std::span(&delivery, 1));
+}
+
+void TandrelController::tapRelayed(Endpoint from, const Data& data, const sockaddr_in& source,
+                                   std::shared_ptr<const KXOSCPacket> packet,
+                                   std::span<const TrafficRecord::Delivery> deliveries) {
+    TrafficRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.endpoint = from;
+    record.source = source;
+    record.size = data.size();
+    record.packet = std::move(packet);
+    record.deliveryCount = std::min(deliveries.size(), record.deliveries.size());
+    std::copy_n(deliveries.begin(), record.deliveryCount, record.deliveries.begin());
+    tap_(std::move(record));
+}
+
+void TandrelController::tapDropped(Endpoint from, const Data& data, const sockaddr_in& source) {
+    TrafficRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.endpoint = from;
+    record.source = source;
+    record.size = data.size();
+    record.dropReason = KXOSCDecodeFailure::reasonForData(data).value_or("not an OSC packet");
+    const std::span<const std::uint8_t> bytes = data.span();
+    record.head.assign(bytes.begin(),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(bytes.size(), TrafficRecord::kKeptBytes)));
+    tap_(std::move(record));
 }
 
 void TandrelController::teardown() {
@@ -183,6 +221,7 @@ void TandrelController::teardown() {
     mutableEndpoint(Endpoint::Device2).setHost(std::nullopt);
     // Observers may hold the controller themselves; dropping them breaks such a cycle.
     observers_.clear();
+    tap_ = nullptr;
 }
 
 TandrelController::ObserverId TandrelController::addObserver(Observer observer) {

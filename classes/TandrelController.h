@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "classes/Endpoint.h"
 #include "classes/EndpointStatus.h"
 #include "classes/RelayEndpoint.h"
+#include "classes/TrafficRecord.h"
 #include "platform/Data.h"
 
 class UdpSocketTable;
@@ -105,11 +107,19 @@ public:
     /// and for a host not stored. Observers added before are told each property.
     void awakeFromNib();
 
-    /// Routes one datagram from Orvane to device 1, then device 2.
-    void packetFromOrvane(const Data& data);
+    /// Routes one datagram from Orvane to device 1, then device 2. The source address is
+    /// handed to the traffic tap alone; routing does not look at it.
+    void packetFromOrvane(const Data& data, const sockaddr_in& source = {});
     /// Route one datagram from device 1 or device 2 to Orvane, never to the other device.
-    void packetFromDevice1(const Data& data);
-    void packetFromDevice2(const Data& data);
+    void packetFromDevice1(const Data& data, const sockaddr_in& source = {});
+    void packetFromDevice2(const Data& data, const sockaddr_in& source = {});
+
+    /// Told of each datagram routed, on the main thread, while set.
+    using TrafficTap = std::function<void(TrafficRecord&&)>;
+    /// Sets the tap, or none (an empty function): without one, routing makes no record and
+    /// costs one test more than it would without a tap at all.
+    void setTrafficTap(TrafficTap tap) { tap_ = std::move(tap); }
+    bool hasTrafficTap() const noexcept { return static_cast<bool>(tap_); }
 
     /// Ends the controller: stops and releases each listener and releases each sender,
     /// endpoint by endpoint (Orvane, device 1, device 2), with its wrapper, then the hosts and
@@ -163,13 +173,19 @@ private:
     void setSendPort(Endpoint endpoint, std::string_view property, std::int32_t port);
     void setListenPort(Endpoint endpoint, std::string_view property, std::int32_t port);
 
-    void packetFromDevice(RelayEndpoint& device, const Data& data);
+    void packetFromDevice(RelayEndpoint& device, const Data& data, const sockaddr_in& source);
+    /// Hands the tap the record of a datagram that decoded, and of one that did not.
+    void tapRelayed(Endpoint from, const Data& data, const sockaddr_in& source,
+                    std::shared_ptr<const KXOSCPacket> packet,
+                    std::span<const TrafficRecord::Delivery> deliveries);
+    void tapDropped(Endpoint from, const Data& data, const sockaddr_in& source);
     EndpointStatus statusWith(Endpoint endpoint, const UdpSocketTable& sockets) const;
     void notify(std::string_view property);
 
     UserDefaults& defaults_;
     std::vector<std::pair<ObserverId, std::shared_ptr<const Observer>>> observers_;
     ObserverId lastObserverId_ = 0;
+    TrafficTap tap_;
 
     std::array<RelayEndpoint, 3> endpoints_{RelayEndpoint(Endpoint::Orvane),
                                             RelayEndpoint(Endpoint::Device1),

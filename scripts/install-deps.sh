@@ -25,7 +25,7 @@ for group in "$@"; do
     bench) packages+=(valgrind linux-perf) ;;
     # The formatter and the static analyser of `make lint`.
     lint) packages+=(clang-format clang-tidy) ;;
-    screenshot) packages+=(xvfb xauth x11-utils imagemagick) ;;
+    screenshot) packages+=(xvfb xauth x11-utils imagemagick xdotool) ;;
     # Building the Debian package and the distribution's own checks of what it ships.
     package) packages+=(debhelper lintian desktop-file-utils appstream man-db debootstrap xvfb) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Takes the pictures of the settings window that the README shows, on a virtual X display:
 # resources/screenshot.png, a healthy relay (its defaults, with Orvane and both devices
-# listening on this machine and some traffic passed), and resources/screenshot-failing.png, the
-# same relay with device 1's host misspelt and device 2's listen port held by another program.
+# listening on this machine and some traffic passed), resources/screenshot-failing.png, the
+# same relay with device 1's host misspelt and device 2's listen port held by another program,
+# and resources/screenshot-monitor.png, the healthy relay's traffic monitor, opened with Ctrl+T,
+# while varied traffic passes (a bundle, a reply, datagrams it drops).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,7 @@ fi
 
 healthy=${1:-resources/screenshot.png}
 failing=${2:-resources/screenshot-failing.png}
+monitor=${3:-resources/screenshot-monitor.png}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -59,6 +62,34 @@ for n in range(60):
   pids+=($!)
 }
 
+# What a technician looks at in the monitor: cues and a bundle from Orvane, replies from the
+# devices, and what the relay drops (a double, text that is not ASCII), 10 rounds a second for
+# 3 s.
+variedTraffic() {
+  python3 -c '
+import socket, struct, time
+def text(t):
+    b = t.encode("latin-1") + b"\x00"
+    return b + b"\x00" * (-len(b) % 4)
+def message(address, tags, *values):
+    return text(address) + text("," + tags) + b"".join(values)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for n in range(30):
+    s.sendto(message("/cue/go", "i", struct.pack(">i", 100 + n)), ("127.0.0.1", 5001))
+    s.sendto(message("/fader/1", "f", struct.pack(">f", n / 30)), ("127.0.0.1", 5001))
+    if n % 5 == 0:
+        element = message("/light/7", "is", struct.pack(">i", n), text("warm"))
+        s.sendto(text("#bundle") + struct.pack(">II", 0, 1) + struct.pack(">i", len(element)) + element, ("127.0.0.1", 5001))
+    s.sendto(message("/device/1/ok", "i", struct.pack(">i", 1)), ("127.0.0.1", 5010))
+    if n % 3 == 0:
+        s.sendto(message("/meter", "d", struct.pack(">d", 0.25)), ("127.0.0.1", 5020))
+    if n % 7 == 0:
+        s.sendto(message("/label", "s", text("caf\xe9")), ("127.0.0.1", 5010))
+    time.sleep(0.1)
+' &
+  pids+=($!)
+}
+
 # Starts the relay on a settings folder of its own, waits (at most 20 s) for its window, passes
 # some traffic, then takes the picture.
 picture() {
@@ -80,10 +111,38 @@ picture() {
   echo "screenshot: wrote $output" >&2
 }
 
+# Waits (at most 20 s) until the window of that name is on the screen.
+awaitWindow() {
+  for _ in $(seq 200); do
+    if xwininfo -name "$1" 2>/dev/null | grep -q 'IsViewable'; then
+      return
+    fi
+    sleep 0.1
+  done
+}
+
+# Starts the relay, opens its traffic monitor with the shortcut, passes varied traffic, then
+# takes the monitor's picture.
+monitorPicture() {
+  local output=$1 store=$2
+  XDG_CONFIG_HOME="$store" build/default/tandrel 2>/dev/null &
+  local relay=$!
+  awaitWindow Tandrel
+  xdotool search --name '^Tandrel$' windowfocus --sync key ctrl+t
+  awaitWindow 'Tandrel Traffic'
+  variedTraffic
+  sleep 3.3
+  import -window 'Tandrel Traffic' "$output"
+  kill -TERM "$relay"
+  wait "$relay"
+  echo "screenshot: wrote $output" >&2
+}
+
 # Orvane and both devices, on this machine at the default ports.
 hold 5000 5011 5021
 mkdir -p "$work/healthy"
 picture "$healthy" "$work/healthy"
+monitorPicture "$monitor" "$work/healthy"
 
 # Device 1's host misspelt; another program holds device 2's listen port.
 hold 5020

@@ -133,12 +133,12 @@ void KXOSCListener::receiveLoop(std::uint8_t* buffer) {
             receiveError_.store(receiveError, std::memory_order_relaxed);
             return;
         }
-        deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))));
+        deliver(Data::copyOf(std::span(buffer, static_cast<std::size_t>(received))), source);
         receivedDatagrams_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-void KXOSCListener::deliver(Data packet) {
+void KXOSCListener::deliver(Data packet, const sockaddr_in& source) {
     auto delegate = this->delegate();
     if (delegate == nullptr)
         return;
@@ -149,9 +149,9 @@ void KXOSCListener::deliver(Data packet) {
         return;
     }
     source_->post([delegate = std::move(delegate), packet = std::move(packet),
-                   waiting = bytesWaiting_, cost] {
+                   waiting = bytesWaiting_, cost, source] {
         waiting->fetch_sub(cost);
-        delegate->dispatchRawPacket(packet);
+        delegate->dispatchRawPacketFrom(packet, source);
     });
 }
 

@@ -136,7 +136,7 @@ private:
     void listenThread();
     /// Receives and posts until the listener is stopped or a receive fails.
     void receiveLoop(std::uint8_t* buffer);
-    void deliver(Data packet);
+    void deliver(Data packet, const sockaddr_in& source);
 
     const std::shared_ptr<RunLoop::Source> source_;
     std::atomic<int> socketDescriptor_{-1};

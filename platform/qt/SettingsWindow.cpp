@@ -3,8 +3,11 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
 
 #include <algorithm>
 
@@ -17,6 +20,7 @@
 #include "platform/qt/PortValidator.h"
 #include "platform/qt/SettingsNote.h"
 #include "platform/qt/StartAtLoginBinding.h"
+#include "platform/qt/TrafficMonitor.h"
 #include "ui_SettingsWindow.h"
 
 SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
@@ -58,6 +62,15 @@ SettingsWindow::SettingsWindow(UserDefaults& defaults, QWidget* parent)
         new StartAtLoginBinding(*ui.startAtLogin, AutostartEntry::standardEntry(), this);
     connect(startAtLogin, &StartAtLoginBinding::applied, settingsNote_,
             &SettingsNote::showStartAtLoginFailure);
+
+    trafficMonitor_ = new TrafficMonitor(controller(), this);
+    connect(ui.showTraffic, &QPushButton::toggled, trafficMonitor_, &QWidget::setVisible);
+    connect(trafficMonitor_, &TrafficMonitor::shownChanged, ui.showTraffic,
+            &QPushButton::setChecked);
+    auto* trafficShortcut =
+        new QShortcut(QKeySequence(QString::fromLatin1(kTrafficShortcut)), this);
+    trafficShortcut->setContext(Qt::ApplicationShortcut);
+    connect(trafficShortcut, &QShortcut::activated, ui.showTraffic, &QPushButton::toggle);
 }
 
 SettingsWindow::~SettingsWindow() {
@@ -66,6 +79,9 @@ SettingsWindow::~SettingsWindow() {
     // reach the relay through them.
     if (statusTimer_)
         statusTimer_->invalidate();
+    // The monitor taps the controller, which goes with application_, before the window's
+    // children do.
+    delete trafficMonitor_;
     controller().removeObserver(observer_);
     bindings_.clear();
 }

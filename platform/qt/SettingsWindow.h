@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class SettingsNote;
 class TandrelApplication;
+class TrafficMonitor;
 class UserDefaults;
 namespace Ui {
 class SettingsWindow;
@@ -56,6 +57,8 @@ public:
     /// system's drop counts, whether a destination on this computer listens, a receive thread
     /// that ended.
     static constexpr std::chrono::milliseconds kQuietStatusInterval{1000};
+    /// Shows or hides the traffic monitor, from either window.
+    static constexpr std::string_view kTrafficShortcut = "Ctrl+T";
 
     explicit SettingsWindow(UserDefaults& defaults, QWidget* parent = nullptr);
     ~SettingsWindow() override;
@@ -65,6 +68,9 @@ public:
 
     /// Reads every endpoint's status and shows it, with the port notes.
     void refreshStatus();
+    /// The traffic monitor, which the Traffic button and kTrafficShortcut show and hide.
+    TrafficMonitor& trafficMonitor() const noexcept { return *trafficMonitor_; }
+
     /// Whether the status is read on a timer now.
     bool isRefreshingStatus() const noexcept { return statusTimer_ && statusTimer_->isValid(); }
 
@@ -103,6 +109,7 @@ private:
 
     std::unique_ptr<Ui::SettingsWindow> ui_;
     std::unique_ptr<TandrelApplication> application_;
+    TrafficMonitor* trafficMonitor_ = nullptr;
     TandrelController::ObserverId observer_ = 0;
     std::map<std::string, std::unique_ptr<FieldBinding>, std::less<>> bindings_;
     std::vector<PortNote> portNotes_;

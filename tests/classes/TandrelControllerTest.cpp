@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "common/osc/KXOSCListener.h"
 #include "common/osc/KXOSCSender.h"
 #include "platform/RunLoop.h"
@@ -260,6 +262,58 @@ TEST_F(TandrelControllerTest, RemovedObserversAreNotToldAnyMore) {
     controller_->setDevice2SendPort(device2_.port());
     EXPECT_EQ(first, std::vector<std::string>{"device1SendPort"});
     EXPECT_TRUE(second.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TandrelControllerTest, TheTrafficTapSeesEachDatagramWithItsSourceAndOutcomeWhileSet) {
+    using Outcome = TrafficRecord::Outcome;
+    storeRoutableSettings(settings_);
+    controller_->awakeFromNib();
+    // Device 2 without a host has no sender: what Orvane sends reaches device 1 only.
+    controller_->setDevice2Host(std::nullopt);
+    std::vector<TrafficRecord> records;
+    controller_->setTrafficTap([&](TrafficRecord&& record) {
+        records.push_back(std::move(record));
+        RunLoop::main().stop();
+    });
+
+    const Bytes cue = OscBytes::intMessage("/cue/go", 16777217);
+    orvane_.sendTo(orvaneListen_, cue);
+    ASSERT_TRUE(runUntilStopped(RunLoop::main()));
+    const Bytes doubleArgument = {'/', 'x', 0, 0, ',', 'd', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    device1_.sendTo(device1Listen_, doubleArgument);
+    ASSERT_TRUE(runUntilStopped(RunLoop::main()));
+
+    ASSERT_EQ(records.size(), 2u);
+    const TrafficRecord& relayed = records[0];
+    EXPECT_EQ(relayed.endpoint, Endpoint::Orvane);
+    EXPECT_EQ(ntohs(relayed.source.sin_port), orvane_.port());
+    EXPECT_EQ(ntohl(relayed.source.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(relayed.size, cue.size());
+    ASSERT_NE(relayed.packet, nullptr);
+    ASSERT_EQ(relayed.deliveryCount, 2u);
+    EXPECT_EQ(relayed.deliveries[0].destination, Endpoint::Device1);
+    EXPECT_EQ(relayed.deliveries[0].outcome, Outcome::Relayed);
+    EXPECT_EQ(relayed.deliveries[1].destination, Endpoint::Device2);
+    EXPECT_EQ(relayed.deliveries[1].outcome, Outcome::NoSender);
+    EXPECT_EQ(device1_.receive(), cue);
+
+    const TrafficRecord& dropped = records[1];
+    EXPECT_EQ(dropped.endpoint, Endpoint::Device1);
+    EXPECT_EQ(ntohs(dropped.source.sin_port), device1_.port());
+    EXPECT_EQ(dropped.packet, nullptr);
+    EXPECT_EQ(dropped.dropReason, "unsupported type tag `d`");
+    EXPECT_EQ(dropped.head, doubleArgument);
+
+    // Without a tap, routing goes on and makes no record.
+    controller_->setTrafficTap(nullptr);
+    const Bytes reply = OscBytes::intMessage("/device/1/ok", 1);
+    device1_.sendTo(device1Listen_, reply);
+    EXPECT_EQ(receiveWhileRunning(orvane_), reply);
+    EXPECT_EQ(records.size(), 2u);
 }
 
 } // namespace
