@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -208,13 +210,18 @@ TEST_F(RelayEndpointTest, AMovedListenPortUnderLoadHandsNoDatagramToTheDefaultDi
     CapturedStandardError captured(folder_.path() / "standard-error");
     const std::uint16_t ports[] = {orvaneListen_, spareListen_};
     std::atomic<bool> sending = true;
+    std::atomic<std::uint64_t> pairs = 0;
     std::thread load([&] {
         const LoopbackSocket source;
+        // Each datagram to both ports: one of them is the relay's at any time, but for the
+        // moment of a move.
         for (std::int32_t n = 0; sending.load(); ++n) {
-            source.sendTo(ports[n % 2], OscBytes::intMessage("/cue", n));
+            for (const std::uint16_t port : ports)
+                source.sendTo(port, OscBytes::intMessage("/cue", n));
+            ++pairs;
             // About 20,000 a second: enough to meet every new socket at once, little enough
             // for the sanitizer builds.
-            std::this_thread::sleep_for(50us);
+            std::this_thread::sleep_for(100us);
         }
     });
     for (int move = 1; move <= 100; ++move) {
@@ -223,11 +230,23 @@ TEST_F(RelayEndpointTest, AMovedListenPortUnderLoadHandsNoDatagramToTheDefaultDi
     }
     sending = false;
     load.join();
-    RunLoop::main().performPostedCalls();
+    // Served until nothing more comes for a while.
+    std::uint64_t received = 0;
+    for (int quiet = 0; quiet < 200;) {
+        RunLoop::main().performPostedCalls();
+        const std::uint64_t now = status(Endpoint::Orvane).traffic.received;
+        quiet = now == received ? quiet + 1 : 0;
+        received = now;
+        std::this_thread::sleep_for(1ms);
+    }
 
     const std::string written = captured.text();
     EXPECT_EQ(written.find("DISPATCH"), std::string::npos) << written.substr(0, 2000);
-    EXPECT_GT(status(Endpoint::Orvane).traffic.received, 0U);
+    EXPECT_GT(received, 0U);
+    std::printf("%llu datagrams sent to both ports, %llu relayed: %llu lost in 100 moves\n",
+                static_cast<unsigned long long>(pairs.load()),
+                static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(pairs.load() - std::min(pairs.load(), received)));
 }
 
 TEST_F(RelayEndpointTest, AListenerWhoseReceiveThreadEndsIsMadeAgain) {
