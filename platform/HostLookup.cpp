@@ -31,7 +31,7 @@ struct Lookups {
 
 /// Every lookup thread holds a reference, so that one still waiting for the name service when
 /// the process ends never finds the table gone.
-const std::shared_ptr<Lookups>& lookups() {
+std::shared_ptr<Lookups> lookups() {
     static const auto shared = std::make_shared<Lookups>();
     return shared;
 }

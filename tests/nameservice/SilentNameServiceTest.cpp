@@ -364,6 +364,7 @@ TEST_F(SilentNameService, APortTheRelayMayNotBindIsNotTriedAgain) {
                                           self,
                                           "--gtest_filter=UnprivilegedRelay.*"};
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
