@@ -118,6 +118,13 @@ void SettingsWindow::refreshStatus() {
         showPortNote(entry);
     shownActivity_ = activity;
     shownAt_ = std::chrono::steady_clock::now();
+    // A status that wraps onto more lines than before needs the height: the window grows to
+    // show it whole rather than clip it.
+    if (isVisible()) {
+        const int needed = sizeHint().height();
+        if (needed > height())
+            resize(width(), needed);
+    }
 }
 
 void SettingsWindow::refreshStatusIfMoved() {
