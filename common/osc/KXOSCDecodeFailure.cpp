@@ -33,13 +33,7 @@ TextFault readText(Bytes bytes, std::size_t start, std::size_t& end, std::string
     for (std::size_t at = start; at <= last; ++at)
         if (bytes[at] >= 0x80)
             return TextFault::NotAscii;
-    std::size_t first = start;
-    while (first < last && bytes[first] == 0)
-        ++first;
-    std::size_t stop = last;
-    while (stop > first && bytes[stop - 1] == 0)
-        --stop;
-    text = std::string_view(reinterpret_cast<const char*>(bytes.data() + first), stop - first);
+    text = trimmedText(bytes, start, last);
     return text.find('\0') == std::string_view::npos ? TextFault::None : TextFault::ZeroInside;
 }
 

@@ -92,14 +92,7 @@ std::optional<std::string_view> readString(Bytes bytes, std::size_t start, std::
     end = last + 1;
     if (last >= bytes.size() || (seen & 0x80808080u) != 0)
         return std::nullopt;
-    // Zero characters are trimmed at both ends; the block's last byte is one of them.
-    std::size_t first = start;
-    while (first < last && bytes[first] == 0)
-        ++first;
-    std::size_t stop = last;
-    while (stop > first && bytes[stop - 1] == 0)
-        --stop;
-    return std::string_view(reinterpret_cast<const char*>(bytes.data() + first), stop - first);
+    return trimmedText(bytes, start, last);
 }
 
 /// A text read from the wire that keeps a zero character inside could not be written again

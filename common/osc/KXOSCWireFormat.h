@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "platform/Data.h"
 
@@ -110,6 +111,19 @@ blobPayload(std::span<const std::uint8_t> bytes) {
     if (size < 0)
         throw DataRangeError();
     return bytes.subspan(kWordSize, static_cast<std::size_t>(size));
+}
+
+/// The text of a string block whose last byte is at `last`: its bytes from `start`, less the zero
+/// characters at both ends (the block's last byte is one of them).
+inline std::string_view trimmedText(std::span<const std::uint8_t> bytes, std::size_t start,
+                                    std::size_t last) noexcept {
+    std::size_t first = start;
+    while (first < last && bytes[first] == 0)
+        ++first;
+    std::size_t stop = last;
+    while (stop > first && bytes[stop - 1] == 0)
+        --stop;
+    return {reinterpret_cast<const char*>(bytes.data() + first), stop - first};
 }
 
 /// A time tag: its seconds field, then its fraction field.

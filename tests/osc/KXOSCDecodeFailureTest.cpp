@@ -14,22 +14,8 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::OscBytes;
-
-/// The text, then 1 to 4 zero bytes up to a multiple of 4.
-Bytes padded(const std::string& text) {
-    Bytes bytes(text.begin(), text.end());
-    do
-        bytes.push_back(0);
-    while (bytes.size() % 4 != 0);
-    return bytes;
-}
-
-Bytes joined(const std::vector<Bytes>& parts) {
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+constexpr auto padded = &OscBytes::padded;
+constexpr auto joined = &OscBytes::joined;
 
 struct Case {
     const char* name;

@@ -67,4 +67,19 @@ Bytes OscBytes::concatenated(Bytes first, const Bytes& second) {
     return first;
 }
 
+Bytes OscBytes::padded(const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    do
+        bytes.push_back(0);
+    while (bytes.size() % 4 != 0);
+    return bytes;
+}
+
+Bytes OscBytes::joined(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 } // namespace testing_support

@@ -31,6 +31,10 @@ public:
     static Bytes bundle(std::uint32_t seconds, std::uint32_t fraction,
                         const std::vector<Bytes>& elements);
     static Bytes concatenated(Bytes first, const Bytes& second);
+    /// The text, then 1 to 4 zero bytes up to a multiple of 4: a string block.
+    static Bytes padded(const std::string& text);
+    /// The parts one after the other.
+    static Bytes joined(const std::vector<Bytes>& parts);
 };
 
 } // namespace testing_support
